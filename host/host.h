@@ -1,0 +1,26 @@
+// The one interface between the kernel layer and the machine it runs on.
+// Everything that depends on the machine goes through here; the simulated
+// machine implements it for the tests, a live host later for real Linux.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+class Host {
+public:
+	virtual ~Host() = default;
+
+	// One finished kernel log line (level 0-7, text with its newline).
+	virtual void log(int level, std::string_view text) = 0;
+	// The machine's randomness.
+	virtual void random_bytes(void *buf, std::size_t len) = 0;
+	// Contents of a file the kernel reads (sysfs), or nothing when it
+	// cannot be read.
+	virtual std::optional<std::string> read_file(std::string_view path) = 0;
+};
+
+} // namespace host

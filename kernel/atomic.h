@@ -1,0 +1,45 @@
+// Atomic counters.
+#pragma once
+
+#include <atomic>
+
+struct atomic_t {
+	std::atomic<int> counter;
+};
+
+#define ATOMIC_INIT(i) { (i) }
+
+static inline int atomic_read(const atomic_t *v)
+{
+	return v->counter.load(std::memory_order_relaxed);
+}
+
+static inline void atomic_set(atomic_t *v, int i)
+{
+	v->counter.store(i, std::memory_order_relaxed);
+}
+
+static inline void atomic_inc(atomic_t *v)
+{
+	v->counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+static inline void atomic_dec(atomic_t *v)
+{
+	v->counter.fetch_sub(1, std::memory_order_relaxed);
+}
+
+static inline int atomic_inc_return(atomic_t *v)
+{
+	return v->counter.fetch_add(1) + 1;
+}
+
+static inline bool atomic_dec_and_test(atomic_t *v)
+{
+	return v->counter.fetch_sub(1) == 1;
+}
+
+static inline void atomic_add(int i, atomic_t *v)
+{
+	v->counter.fetch_add(i, std::memory_order_relaxed);
+}

@@ -1,0 +1,97 @@
+#include "kernel/platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "kernel/accounting.h"
+#include "kernel/fault.h"
+
+namespace kern {
+namespace {
+
+std::atomic<host::Host *> the_host{nullptr};
+unsigned cpus = 1;
+std::vector<std::atomic<bool>> *online;
+thread_local unsigned current_cpu;
+thread_local int atomic_depth;
+
+} // namespace
+
+void boot(host::Host *h, unsigned possible_cpus, unsigned long jiffies_start)
+{
+	if (the_host.load())
+		std::fprintf(stderr, "kernel: a machine is already running\n"), std::abort();
+	cpus = possible_cpus ? possible_cpus : 1;
+	delete online;
+	online = new std::vector<std::atomic<bool>>(cpus);
+	for (auto &o : *online)
+		o.store(true);
+	current_cpu = 0;
+	acct_reset();
+	fault_off();
+	clock_reset(jiffies_start);
+	the_host.store(h);
+}
+
+void shutdown()
+{
+	the_host.store(nullptr);
+}
+
+host::Host *current_host()
+{
+	return the_host.load(std::memory_order_relaxed);
+}
+
+void log_line(int level, std::string_view text)
+{
+	host::Host *h = current_host();
+	if (h)
+		h->log(level, text);
+	else
+		std::fprintf(stderr, "<%d>%.*s", level, static_cast<int>(text.size()), text.data());
+}
+
+unsigned possible_cpus()
+{
+	return cpus;
+}
+
+unsigned this_cpu()
+{
+	return current_cpu;
+}
+
+void set_this_cpu(unsigned cpu)
+{
+	current_cpu = cpu < cpus ? cpu : 0;
+}
+
+bool cpu_is_online(unsigned cpu)
+{
+	return cpu < cpus && (*online)[cpu].load(std::memory_order_relaxed);
+}
+
+void set_cpu_online(unsigned cpu, bool on)
+{
+	if (cpu < cpus)
+		(*online)[cpu].store(on);
+}
+
+void atomic_enter()
+{
+	atomic_depth++;
+}
+
+void atomic_exit()
+{
+	atomic_depth--;
+}
+
+bool in_atomic_context()
+{
+	return atomic_depth > 0;
+}
+
+} // namespace kern

@@ -1,0 +1,117 @@
+/* zqv_brel: shared records, globals and cross-file functions. */
+#ifndef ZQV_BREL_H
+#define ZQV_BREL_H
+
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
+#include "kernel/byteorder.h"
+#include "kernel/etherdevice.h"
+#include "kernel/jiffies.h"
+#include "kernel/list.h"
+#include "kernel/mutex.h"
+#include "kernel/neighbour.h"
+#include "kernel/netfilter.h"
+#include "kernel/percpu.h"
+#include "kernel/printk.h"
+#include "kernel/rcupdate.h"
+#include "kernel/rhashtable.h"
+#include "kernel/route.h"
+#include "kernel/skbuff.h"
+#include "kernel/spinlock.h"
+#include "kernel/types.h"
+#include "kernel/u64_stats_sync.h"
+#include "kernel/workqueue.h"
+
+#include "module/zqv_brel_uapi.h"
+
+struct proc_dir_entry;
+
+/* Period of the MAC ageing work. */
+#define ZQV_GC_PERIOD (60 * HZ)
+
+struct zqv_pcpu_stats {
+	u64 hook_pkts;
+	u64 hook_bytes;
+	u64 tx_pkts;
+	u64 tx_bytes;
+	struct u64_stats_sync syncp;
+} __aligned(8);
+
+struct zqv_ctx {
+	struct rhashtable mac_table;
+	struct delayed_work gc_work;
+	unsigned long mac_timeout;
+	struct zqv_pcpu_stats __percpu *stats;
+	struct list_head hooks;
+	spinlock_t hooks_lock;
+	struct list_head tunnels;
+	struct mutex tunnel_lock;
+	struct nf_hook_ops eth_hook_ops;
+	bool eth_hook_registered;
+	struct net_device *eth_dev;
+	unsigned int eth_mtu;
+	u8 diag_anchor[ETH_ALEN];
+};
+
+struct zqv_tunnel {
+	struct rtable *rt;
+	struct neighbour *neigh;
+	unsigned long rt_stamp;
+	__be32 rt_saddr;
+	__be32 remote_ip;
+	__be32 local_ip;
+	u32 key;
+	__be32 vni_word;
+	u16 vlan_id;
+	u8 encap;
+	spinlock_t cache_lock;
+	struct rtable *old_rt;
+	struct neighbour *old_neigh;
+	__be16 dst_port;
+	struct list_head list;
+	struct rcu_head rcu;
+};
+
+struct zqv_mac_entry {
+	u8 mac[ETH_ALEN];
+	u16 vlan_id;
+	struct net_device *dev;
+	unsigned long last_seen;
+	struct rhash_head node;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+
+extern struct zqv_ctx zqv_ctx;
+extern unsigned int tunnel_mtu;
+extern int zqv_debug;
+extern struct proc_dir_entry *zqv_proc_entry;
+
+/* zqv_brel_main */
+void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
+
+/* zqv_brel_tunnel */
+int zqv_tunnel_init(void);
+void zqv_tunnel_exit(void);
+struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id);
+struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap);
+int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
+		   __be16 dst_port);
+int zqv_tunnel_del(u16 vlan_id);
+int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
+void zqv_tunnel_rcu_free(struct rcu_head *head);
+
+/* zqv_brel_mac */
+int zqv_mac_init(void);
+void zqv_mac_exit(void);
+void zqv_mac_free_entry(void *ptr, void *arg);
+struct net_device *zqv_mac_lookup(const u8 *mac, u16 *out_vlan);
+void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id);
+void zqv_mac_flush(void);
+void zqv_mac_remove_by_dev(struct net_device *dev);
+void zqv_mac_gc_work(struct work_struct *work);
+
+} /* extern "C" */
+
+#endif /* ZQV_BREL_H */

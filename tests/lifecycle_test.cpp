@@ -1,0 +1,212 @@
+// Module load and unload, parameters, the anchor MAC and the counters.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kernel/accounting.h"
+#include "kernel/percpu.h"
+#include "support/module_test.h"
+
+using namespace zqvtest;
+
+namespace {
+
+const sim::LogLine loaded_line{6, "zqv_brel: module loaded (unified ingress, timeout=300s)\n"};
+const sim::LogLine unloaded_line{6, "zqv_brel: module unloaded\n"};
+
+using Lifecycle = MachineTest;
+
+TEST_F(Lifecycle, NormalLoadLogsAndSetsDefaults)
+{
+	ASSERT_EQ(m.load(), 0);
+	EXPECT_EQ(m.log(), std::vector<sim::LogLine>{loaded_line});
+
+	struct zqv_ctx *ctx = ZQV(zqv_ctx);
+	EXPECT_EQ(ctx->mac_timeout, 300UL * HZ);
+	EXPECT_EQ(ctx->eth_dev, nullptr);
+	EXPECT_EQ(ctx->eth_mtu, 0u);
+	EXPECT_EQ(*ZQV(tunnel_mtu), 1500u);
+	EXPECT_EQ(*ZQV(zqv_debug), 0);
+	EXPECT_EQ(m.read_param("tunnel_mtu"), "1500\n");
+	EXPECT_EQ(m.read_param("debug"), "0\n");
+
+	u64 hp = 1, hb = 1, tp = 1, tb = 1;
+	ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
+	EXPECT_EQ(hp + hb + tp + tb, 0u);
+	EXPECT_EQ(atomic_read(&ctx->mac_table.nelems), 0);
+
+	m.clear_log();
+	m.unload();
+	EXPECT_EQ(m.log(), std::vector<sim::LogLine>{unloaded_line});
+}
+
+TEST_F(Lifecycle, AnchorIsLocallyAdministeredUnicastFromRandomBytes)
+{
+	std::set<std::vector<u8>> seen;
+	for (std::uint64_t seed : {1ULL, 2ULL, 3ULL, 0xffULL, 0x1234567ULL, 42ULL}) {
+		// A fresh machine per seed: the anchor comes from its randomness.
+		m.~Machine();
+		new (&m) sim::Machine(sim::Config{.seed = seed});
+		ASSERT_EQ(m.load(), 0);
+		const u8 *a = ZQV(zqv_ctx)->diag_anchor;
+		EXPECT_EQ(a[0] & 0x01, 0) << "seed " << seed;
+		EXPECT_EQ(a[0] & 0x02, 0x02) << "seed " << seed;
+		seen.insert(std::vector<u8>(a, a + 6));
+		m.unload();
+	}
+	EXPECT_EQ(seen.size(), 6u) << "the anchor does not follow the machine's randomness";
+}
+
+// A failing step undoes every step before it and returns its error; only
+// the hook layer logs its own failure, so a failed load logs nothing here.
+TEST_F(Lifecycle, FailedStepsUnwind)
+{
+	struct Case {
+		const char *what;
+		std::function<void(sim::Machine &)> arm;
+		int err;
+	};
+	const Case cases[] = {
+		{"per-CPU counters", [](sim::Machine &mm) { mm.fail_kind(kern::Kind::percpu); }, -ENOMEM},
+		{"MAC table", [](sim::Machine &mm) { mm.fail_op("rhashtable_init"); }, -ENOMEM},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.arm(m);
+		EXPECT_EQ(m.load(), c.err);
+		EXPECT_FALSE(m.loaded());
+		EXPECT_GT(m.faults_injected(), 0u);
+		m.fail_off();
+		EXPECT_TRUE(machine_clean(m));
+		EXPECT_EQ(m.log_text(), "");
+	}
+	// Nothing stale is left for the next load.
+	ASSERT_EQ(m.load(), 0);
+}
+
+// Every allocation of the load fails in turn; each failure leaves nothing.
+TEST_F(Lifecycle, EveryAllocationFailureDuringLoadLeavesNothing)
+{
+	unsigned long n = 1;
+	for (;; n++) {
+		m.fail_alloc(n);
+		int err = m.load();
+		bool injected = m.faults_injected() > 0;
+		m.fail_off();
+		if (!injected) {
+			ASSERT_EQ(err, 0);
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM) << "allocation " << n;
+		EXPECT_TRUE(machine_clean(m)) << "allocation " << n;
+		ASSERT_LT(n, 100u);
+	}
+	EXPECT_GE(n, 2u) << "the load allocates at least its counters";
+}
+
+TEST_F(Lifecycle, Parameters)
+{
+	ASSERT_EQ(m.load({{"tunnel_mtu", "0"}, {"debug", "1"}}), 0);
+	EXPECT_EQ(*ZQV(tunnel_mtu), 0u);
+	EXPECT_EQ(*ZQV(zqv_debug), 1);
+
+	// Run-time writes through the parameter files, in the kernel's syntax.
+	struct Write {
+		const char *name, *value;
+		int err;
+		const char *reads;
+	};
+	const Write writes[] = {
+		{"tunnel_mtu", "1400\n", 0, "1400\n"},
+		{"tunnel_mtu", "0x2328", 0, "9000\n"},
+		{"tunnel_mtu", "-1", -EINVAL, "9000\n"},
+		{"tunnel_mtu", "12ab", -EINVAL, "9000\n"},
+		{"tunnel_mtu", "4294967296", -EINVAL, "9000\n"},
+		{"debug", "-3", 0, "-3\n"},
+		{"debug", "", -EINVAL, "-3\n"},
+		{"nosuch", "1", -ENOENT, nullptr},
+	};
+	for (const Write &w : writes) {
+		SCOPED_TRACE(std::string(w.name) + "=" + w.value);
+		EXPECT_EQ(m.write_param(w.name, w.value), w.err);
+		if (w.reads) {
+			EXPECT_EQ(m.read_param(w.name), w.reads);
+		}
+	}
+	m.unload();
+
+	// A reload maps a fresh image: the defaults are back.
+	ASSERT_EQ(m.load(), 0);
+	EXPECT_EQ(m.read_param("tunnel_mtu"), "1500\n");
+	EXPECT_EQ(m.read_param("debug"), "0\n");
+}
+
+TEST_F(Lifecycle, BadLoadParameters)
+{
+	EXPECT_EQ(m.load({{"tunnel_mtu", "big"}}), -EINVAL);
+	EXPECT_FALSE(m.loaded());
+	EXPECT_EQ(m.log_text(), "zqv_brel: 'big' invalid for parameter 'tunnel_mtu'\n");
+	m.clear_log();
+
+	ASSERT_EQ(m.load({{"bogus", "1"}}), 0);
+	EXPECT_EQ(m.log().front(), (sim::LogLine{4, "zqv_brel: unknown parameter 'bogus' ignored\n"}));
+}
+
+class Counters : public ModuleTest {
+protected:
+	Counters() : ModuleTest(sim::Config{.cpus = 4}) {}
+
+	// What the access hook does on the calling thread's CPU.
+	static void count(u64 pkts, u64 bytes, u64 tx_pkts, u64 tx_bytes)
+	{
+		zqv_pcpu_stats *s = this_cpu_ptr(ZQV(zqv_ctx)->stats);
+		u64_stats_update_begin(&s->syncp);
+		s->hook_pkts += pkts;
+		s->hook_bytes += bytes;
+		s->tx_pkts += tx_pkts;
+		s->tx_bytes += tx_bytes;
+		u64_stats_update_end(&s->syncp);
+	}
+};
+
+TEST_F(Counters, SumsEveryPossibleCpuIncludingOfflineOnes)
+{
+	sim::Machine::run_on_cpu(1);
+	count(3, 300, 1, 100);
+	sim::Machine::run_on_cpu(3);
+	count(5, 500, 2, 250);
+	sim::Machine::run_on_cpu(0);
+	m.set_cpu_online(3, false);
+
+	u64 hp, hb, tp, tb;
+	ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
+	EXPECT_EQ(hp, 8u);
+	EXPECT_EQ(hb, 800u);
+	EXPECT_EQ(tp, 3u);
+	EXPECT_EQ(tb, 350u);
+}
+
+// Readers never see a torn pair while writers on other CPUs update.
+TEST_F(Counters, ConcurrentReadsSeeWholeUpdates)
+{
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> writers;
+	for (unsigned cpu = 0; cpu < 4; cpu++) {
+		writers.emplace_back([&, cpu] {
+			sim::Machine::run_on_cpu(cpu);
+			while (!stop.load())
+				count(1, 100, 1, 100);
+		});
+	}
+	for (int i = 0; i < 2000; i++) {
+		u64 hp, hb, tp, tb;
+		ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
+		ASSERT_EQ(hb, hp * 100);
+		ASSERT_EQ(tb, tp * 100);
+	}
+	stop = true;
+	for (auto &t : writers)
+		t.join();
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+#include "support/module_test.h"
+
+#include "kernel/rcupdate.h"
+
+namespace zqvtest {
+
+::testing::AssertionResult machine_clean(const sim::Machine &m)
+{
+	kern::Snapshot live = m.live();
+	if (!live.empty())
+		return ::testing::AssertionFailure() << "left behind: " << live.describe();
+	if (m.bugs())
+		return ::testing::AssertionFailure() << m.bugs() << " kernel bug(s):\n" << m.log_text();
+	return ::testing::AssertionSuccess();
+}
+
+void ModuleTest::SetUp()
+{
+	ASSERT_EQ(m.load(params_), 0) << m.log_text();
+}
+
+void ModuleTest::TearDown()
+{
+	m.fail_off();
+	if (m.loaded())
+		m.unload();
+	EXPECT_TRUE(machine_clean(m));
+}
+
+void MachineTest::TearDown()
+{
+	m.fail_off();
+	if (m.loaded())
+		m.unload();
+	rcu_barrier();
+	EXPECT_TRUE(machine_clean(m));
+}
+
+} // namespace zqvtest

@@ -1,0 +1,59 @@
+// Fixture: a simulated machine with the module loaded. Teardown unloads it
+// and fails the test if anything is left: allocations, per-CPU areas,
+// references, or a bug the kernel layer detected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "host/sim/machine.h"
+#include "kernel/modules.h"
+#include "module/zqv_brel.h"
+
+namespace zqvtest {
+
+// A symbol of the loaded module image, typed as declared in its header.
+template <typename T>
+T module_symbol(const char *name)
+{
+	void *p = kern::module_symbol(name);
+	if (!p)
+		throw std::runtime_error(std::string("module symbol not found: ") + name);
+	return reinterpret_cast<T>(p);
+}
+
+// Everything is released: nothing live, no bug reported.
+::testing::AssertionResult machine_clean(const sim::Machine &m);
+
+class ModuleTest : public ::testing::Test {
+protected:
+	explicit ModuleTest(sim::Config config = {}, kern::ParamList params = {})
+		: m(config), params_(std::move(params))
+	{
+	}
+
+	void SetUp() override;
+	void TearDown() override;
+
+	sim::Machine m;
+
+private:
+	kern::ParamList params_;
+};
+
+// A machine without the module loaded; teardown checks the same.
+class MachineTest : public ::testing::Test {
+protected:
+	explicit MachineTest(sim::Config config = {}) : m(config) {}
+	void TearDown() override;
+
+	sim::Machine m;
+};
+
+} // namespace zqvtest
+
+// A function or variable of the loaded module: ZQV(zqv_tunnel_add)(...),
+// ZQV(zqv_ctx)->eth_mtu.
+#define ZQV(name) (::zqvtest::module_symbol<decltype(&name)>(#name))
