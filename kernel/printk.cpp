@@ -55,9 +55,8 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 		std::string spec = "%";
 		while (*fmt && std::strchr("-+ #0", *fmt))
 			spec += *fmt++;
-		int width = -1, prec = -1;
 		if (*fmt == '*') {
-			width = va_arg(args, int);
+			spec += std::to_string(va_arg(args, int));
 			fmt++;
 		} else {
 			while (*fmt >= '0' && *fmt <= '9')
@@ -66,17 +65,13 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 		if (*fmt == '.') {
 			spec += *fmt++;
 			if (*fmt == '*') {
-				prec = va_arg(args, int);
+				spec += std::to_string(va_arg(args, int));
 				fmt++;
 			} else {
 				while (*fmt >= '0' && *fmt <= '9')
 					spec += *fmt++;
 			}
 		}
-		if (width >= 0)
-			spec.insert(spec.find_first_not_of("%-+ #0"), std::to_string(width));
-		if (prec >= 0)
-			spec += std::to_string(prec);
 		std::string length;
 		while (*fmt && std::strchr("hlzjt", *fmt))
 			length += *fmt++;

@@ -10,7 +10,12 @@
 #undef rcu_dereference
 #undef rcu_assign_pointer
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/accounting.h"
@@ -20,6 +25,9 @@
 #include "kernel/random.h"
 #include "kernel/rhashtable.h"
 
+namespace kern {
+void rcu_register_this_thread();
+}
 void rcu_read_lock(void);
 void rcu_read_unlock(void);
 bool rcu_read_lock_held(void);
@@ -32,6 +40,70 @@ static_assert(sizeof(rhashtable_iter::pos) == sizeof(cds_lfht_iter));
 namespace {
 
 constexpr unsigned long initial_buckets = 64;
+
+// Grows the table in the background once it is three quarters full, as the
+// kernel's deferred worker does. Growth is by load, not by chain length, so
+// the table stays proportional to its contents; it never shrinks.
+class Resizer {
+public:
+	explicit Resizer(cds_lfht *tbl) : tbl_(tbl), thread_([this] { run(); }) {}
+
+	~Resizer()
+	{
+		{
+			std::lock_guard g(lock_);
+			stop_ = true;
+		}
+		wake_.notify_one();
+		thread_.join();
+	}
+
+	void inserted(unsigned long nelems)
+	{
+		if (nelems * 4 <= buckets_.load(std::memory_order_relaxed) * 3 ||
+		    pending_.exchange(true, std::memory_order_relaxed))
+			return;
+		{
+			std::lock_guard g(lock_);
+			want_ = nelems;
+		}
+		wake_.notify_one();
+	}
+
+private:
+	void run()
+	{
+		kern::rcu_register_this_thread();
+		std::unique_lock lk(lock_);
+		for (;;) {
+			wake_.wait(lk, [&] { return stop_ || pending_.load(); });
+			if (stop_)
+				return;
+			unsigned long size = buckets_.load();
+			while (want_ * 4 > size * 3)
+				size *= 2;
+			lk.unlock();
+			cds_lfht_resize(tbl_, size);
+			buckets_.store(size);
+			pending_.store(false);
+			lk.lock();
+		}
+	}
+
+	cds_lfht *tbl_;
+	std::mutex lock_;
+	std::condition_variable wake_;
+	std::atomic<unsigned long> buckets_{initial_buckets};
+	std::atomic<bool> pending_{false};
+	unsigned long want_ = 0;
+	bool stop_ = false;
+	std::thread thread_;
+};
+
+Resizer *resizer_of(const rhashtable *ht)
+{
+	return static_cast<Resizer *>(ht->resizer);
+}
 
 struct match_key {
 	const rhashtable *ht;
@@ -87,11 +159,11 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
 	std::memset(static_cast<void *>(ht), 0, sizeof(*ht));
 	ht->p = *params;
 	ht->seed = get_random_u32();
-	// Auto-resize without accounting only ever grows the table.
-	ht->tbl = cds_lfht_new_flavor(initial_buckets, initial_buckets, 0, CDS_LFHT_AUTO_RESIZE,
-				      &urcu_memb_flavor, nullptr);
+	ht->tbl = cds_lfht_new_flavor(initial_buckets, initial_buckets, 0, 0, &urcu_memb_flavor,
+				      nullptr);
 	if (!ht->tbl)
 		return -ENOMEM;
+	ht->resizer = std::make_unique<Resizer>(ht->tbl).release();
 	atomic_set(&ht->nelems, 0);
 	return 0;
 }
@@ -106,14 +178,22 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 {
 	if (!ht->tbl)
 		return;
-	std::vector<char *> objs;
+	std::unique_ptr<Resizer>(resizer_of(ht)).reset();
+	ht->resizer = nullptr;
+	// The grower is stopped, so one read-side section can hold the walk.
+	std::vector<cds_lfht_node *> nodes;
 	cds_lfht_iter iter;
 	rcu_read_lock();
 	cds_lfht_first(ht->tbl, &iter);
-	for (cds_lfht_node *node; (node = cds_lfht_iter_get_node(&iter)); cds_lfht_next(ht->tbl, &iter)) {
+	for (cds_lfht_node *node; (node = cds_lfht_iter_get_node(&iter)); cds_lfht_next(ht->tbl, &iter))
+		nodes.push_back(node);
+	rcu_read_unlock();
+	std::vector<char *> objs;
+	objs.reserve(nodes.size());
+	rcu_read_lock();
+	for (cds_lfht_node *node : nodes)
 		if (cds_lfht_del(ht->tbl, node) == 0)
 			objs.push_back(obj_of(ht, node));
-	}
 	rcu_read_unlock();
 	// The table's own helpers may still look at unlinked nodes.
 	synchronize_rcu();
@@ -161,6 +241,8 @@ void *rhashtable_lookup_get_insert_fast(struct rhashtable *ht, struct rhash_head
 	else
 		ret = obj_of(ht, got);
 	rcu_read_unlock();
+	if (!ret)
+		resizer_of(ht)->inserted(static_cast<unsigned long>(atomic_read(&ht->nelems)));
 	return ret;
 }
 
@@ -173,11 +255,24 @@ int rhashtable_lookup_insert_fast(struct rhashtable *ht, struct rhash_head *obj,
 	return old ? -EEXIST : 0;
 }
 
+// Only an object found in the table is unlinked, so removing one that was
+// never inserted is a clean -ENOENT.
 int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 			   const struct rhashtable_params)
 {
+	const char *key = reinterpret_cast<char *>(obj) - ht->p.head_offset + ht->p.key_offset;
+	match_key m{ht, key};
+	cds_lfht_iter iter;
+	int err = -ENOENT;
 	rcu_read_lock();
-	int err = cds_lfht_del(ht->tbl, node_of(obj));
+	cds_lfht_lookup(ht->tbl, hash_key(ht, key), match, &m, &iter);
+	for (cds_lfht_node *node; (node = cds_lfht_iter_get_node(&iter));
+	     cds_lfht_next_duplicate(ht->tbl, match, &m, &iter)) {
+		if (node == node_of(obj)) {
+			err = cds_lfht_del(ht->tbl, node);
+			break;
+		}
+	}
 	rcu_read_unlock();
 	if (err)
 		return -ENOENT;
@@ -202,31 +297,53 @@ void rhashtable_walk_start(struct rhashtable_iter *iter)
 	iter->started = false;
 }
 
-// After a stop the position may be gone; the walk resumes by skipping what
-// it returned before, so entries may be seen twice or missed meanwhile, as
-// with a resize.
+// Positions the walk after the last object it returned before a stop. The
+// table is one list ordered by reversed hash, so an object that vanished
+// meanwhile is passed by position: nothing is missed or seen twice.
+static void walk_resume(struct rhashtable_iter *iter)
+{
+	struct rhashtable *ht = iter->ht;
+	cds_lfht_iter *it = iter_of(iter);
+	if (ht->p.key_len <= sizeof(iter->last_key)) {
+		match_key m{ht, iter->last_key};
+		cds_lfht_lookup(ht->tbl, hash_key(ht, iter->last_key), match, &m, it);
+		cds_lfht_node *node = cds_lfht_iter_get_node(it);
+		if (node && node->reverse_hash == iter->last_rhash) {
+			cds_lfht_next(ht->tbl, it);
+			return;
+		}
+	}
+	cds_lfht_first(ht->tbl, it);
+	for (cds_lfht_node *node; (node = cds_lfht_iter_get_node(it)) && node->reverse_hash <= iter->last_rhash;)
+		cds_lfht_next(ht->tbl, it);
+}
+
 void *rhashtable_walk_next(struct rhashtable_iter *iter)
 {
 	check_reader("rhashtable_walk_next outside rhashtable_walk_start");
 	if (iter->at_end)
 		return nullptr;
-	struct cds_lfht *tbl = iter->ht->tbl;
+	struct rhashtable *ht = iter->ht;
 	cds_lfht_iter *it = iter_of(iter);
-	if (!iter->started) {
-		cds_lfht_first(tbl, it);
-		for (unsigned i = 0; i < iter->skip && cds_lfht_iter_get_node(it); i++)
-			cds_lfht_next(tbl, it);
-		iter->started = true;
-	} else {
-		cds_lfht_next(tbl, it);
-	}
+	if (iter->started)
+		cds_lfht_next(ht->tbl, it);
+	else if (iter->have_last)
+		walk_resume(iter);
+	else
+		cds_lfht_first(ht->tbl, it);
+	iter->started = true;
+
 	cds_lfht_node *node = cds_lfht_iter_get_node(it);
 	if (!node) {
 		iter->at_end = true;
 		return nullptr;
 	}
-	iter->skip++;
-	return obj_of(iter->ht, node);
+	char *obj = obj_of(ht, node);
+	iter->last_rhash = node->reverse_hash;
+	if (ht->p.key_len <= sizeof(iter->last_key))
+		std::memcpy(iter->last_key, obj + ht->p.key_offset, ht->p.key_len);
+	iter->have_last = true;
+	return obj;
 }
 
 void rhashtable_walk_stop(struct rhashtable_iter *iter)

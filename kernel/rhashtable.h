@@ -38,12 +38,17 @@ struct rhashtable {
 	struct rhashtable_params p;
 	u32 seed;
 	atomic_t nelems;
+	// The deferred grower of this table.
+	void *resizer;
 };
 
 struct rhashtable_iter {
 	struct rhashtable *ht;
-	void *pos[2];      // liburcu's iterator
-	unsigned int skip; // objects already returned, to resume after a stop
+	void *pos[2]; // liburcu's iterator
+	// Where to resume after a stop: the last object's place and key.
+	unsigned long last_rhash;
+	u8 last_key[32];
+	bool have_last;
 	bool started;
 	bool at_end;
 };

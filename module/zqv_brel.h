@@ -2,6 +2,10 @@
 #ifndef ZQV_BREL_H
 #define ZQV_BREL_H
 
+#ifndef KBUILD_MODNAME
+#define KBUILD_MODNAME "zqv_brel"
+#endif
+#undef pr_fmt
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include "kernel/byteorder.h"

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/sim/machine.h"
 #include "kernel/modules.h"
 #include "module/zqv_brel.h"
+#include "support/machine_test.h"
 
 namespace zqvtest {
 
@@ -23,9 +23,6 @@ T module_symbol(const char *name)
 		throw std::runtime_error(std::string("module symbol not found: ") + name);
 	return reinterpret_cast<T>(p);
 }
-
-// Everything is released: nothing live, no bug reported.
-::testing::AssertionResult machine_clean(const sim::Machine &m);
 
 class ModuleTest : public ::testing::Test {
 protected:
@@ -41,15 +38,6 @@ protected:
 
 private:
 	kern::ParamList params_;
-};
-
-// A machine without the module loaded; teardown checks the same.
-class MachineTest : public ::testing::Test {
-protected:
-	explicit MachineTest(sim::Config config = {}) : m(config) {}
-	void TearDown() override;
-
-	sim::Machine m;
 };
 
 } // namespace zqvtest

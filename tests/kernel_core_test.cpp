@@ -1,0 +1,197 @@
+// Kernel-layer pieces the module leans on: formatting, rate limits, the
+// clock's work queue, the hash table and the sleep checks.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kernel/accounting.h"
+#include "kernel/mutex.h"
+#include "kernel/printk.h"
+#include "kernel/rhashtable.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+#include "kernel/workqueue.h"
+#include "kernel/platform.h"
+#include "support/machine_test.h"
+
+using namespace zqvtest;
+
+namespace {
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, f);
+	vsnprintf_k(buf, sizeof(buf), f, ap);
+	va_end(ap);
+	return buf;
+}
+
+TEST(Format, KernelConversions)
+{
+	const u8 mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x09};
+	const u8 addr[4] = {192, 0, 2, 10};
+	EXPECT_EQ(fmt("%pM", mac), "02:ab:00:10:ff:09");
+	EXPECT_EQ(fmt("[%pI4]", addr), "[192.0.2.10]");
+	EXPECT_EQ(fmt("  %-5u %-9s %pI4  %-9u %u", 10u, "vxlan", addr, 7u, 4789u),
+		  "  10    vxlan     192.0.2.10  7         4789");
+	EXPECT_EQ(fmt("%llu %lu %d %5.2s|%%|%c", 1ULL << 40, 7UL, -3, "abc", 'x'),
+		  "1099511627776 7 -3    ab|%|x");
+	EXPECT_EQ(fmt("%*d|%-*s|", 4, 42, 3, "a"), "  42|a  |");
+	char small[8];
+	EXPECT_EQ(snprintf_k(small, sizeof(small), "%s", "0123456789"), 10);
+	EXPECT_STREQ(small, "0123456");
+}
+
+using Kernel = MachineTest;
+
+TEST_F(Kernel, RateLimitAllowsTenLinesPerFiveSecondsPerCallSite)
+{
+	auto site_a = [] { pr_warn_ratelimited("a\n"); };
+	auto site_b = [] { pr_warn_ratelimited("b\n"); };
+	for (int i = 0; i < 25; i++) {
+		site_a();
+		site_b();
+	}
+	EXPECT_EQ(m.log().size(), 20u) << "each site has its own budget";
+	m.clear_log();
+	m.advance_ticks(5 * HZ);
+	site_a();
+	EXPECT_EQ(m.log().size(), 0u) << "the window is still open at exactly 5 s";
+	m.advance_ticks(1);
+	site_a();
+	ASSERT_EQ(m.log().size(), 2u);
+	EXPECT_EQ(m.log()[0].text.find("callbacks suppressed"), m.log()[0].text.size() - 21);
+	EXPECT_EQ(m.log()[1], (sim::LogLine{4, "a\n"}));
+}
+
+struct Recorder {
+	struct delayed_work dw;
+	std::vector<unsigned long> runs;
+	unsigned long requeue = 0;
+};
+void record(struct work_struct *w)
+{
+	Recorder *r = container_of(to_delayed_work(w), Recorder, dw);
+	r->runs.push_back(kern::jiffies_now());
+	if (r->requeue)
+		schedule_delayed_work(&r->dw, r->requeue);
+}
+
+TEST_F(Kernel, DelayedWorkRunsOnTheClockAndCancels)
+{
+	Recorder r;
+	INIT_DELAYED_WORK(&r.dw, record);
+	r.requeue = 60 * HZ;
+	unsigned long start = m.ticks();
+	EXPECT_TRUE(schedule_delayed_work(&r.dw, 60 * HZ));
+	EXPECT_FALSE(schedule_delayed_work(&r.dw, 1)) << "already pending";
+	m.advance_ticks(60 * HZ - 1);
+	EXPECT_TRUE(r.runs.empty());
+	m.advance_ticks(1 + 120 * HZ);
+	EXPECT_EQ(r.runs, (std::vector<unsigned long>{start + 6000, start + 12000, start + 18000}));
+	EXPECT_TRUE(cancel_delayed_work_sync(&r.dw));
+	EXPECT_FALSE(delayed_work_pending(&r.dw));
+	m.advance_ticks(600 * HZ);
+	EXPECT_EQ(r.runs.size(), 3u);
+	EXPECT_FALSE(cancel_delayed_work_sync(&r.dw));
+}
+
+struct Obj {
+	u32 key;
+	struct rhash_head node;
+	struct rcu_head rcu;
+};
+
+const rhashtable_params obj_params = [] {
+	rhashtable_params p{};
+	p.key_len = sizeof(u32);
+	p.key_offset = offsetof(Obj, key);
+	p.head_offset = offsetof(Obj, node);
+	return p;
+}();
+
+TEST_F(Kernel, HashTableGrowsAndWalksEveryObjectOnce)
+{
+	struct rhashtable ht;
+	ASSERT_EQ(rhashtable_init(&ht, &obj_params), 0);
+	constexpr u32 n = 20000;
+	for (u32 i = 0; i < n; i++) {
+		auto *o = static_cast<Obj *>(kzalloc(sizeof(Obj), GFP_KERNEL));
+		o->key = i * 7919;
+		ASSERT_EQ(rhashtable_lookup_get_insert_fast(&ht, &o->node, obj_params), nullptr);
+	}
+	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n));
+
+	Obj dup{};
+	dup.key = 7919 * 5;
+	rcu_read_lock();
+	void *present = rhashtable_lookup(&ht, &dup.key, obj_params);
+	rcu_read_unlock();
+	EXPECT_EQ(rhashtable_lookup_get_insert_fast(&ht, &dup.node, obj_params), present);
+	EXPECT_EQ(rhashtable_remove_fast(&ht, &dup.node, obj_params), -ENOENT);
+
+	// A walk, stopped and restarted midway, sees each object exactly once
+	// when nothing changes meanwhile; odd keys are removed as it goes.
+	std::set<u32> seen;
+	struct rhashtable_iter it;
+	rhashtable_walk_enter(&ht, &it);
+	rhashtable_walk_start(&it);
+	for (u32 i = 0;; i++) {
+		if (i == n / 2) {
+			rhashtable_walk_stop(&it);
+			rhashtable_walk_start(&it);
+		}
+		auto *o = static_cast<Obj *>(rhashtable_walk_next(&it));
+		if (!o)
+			break;
+		ASSERT_FALSE(IS_ERR(o));
+		EXPECT_TRUE(seen.insert(o->key).second) << "seen twice: " << o->key;
+		if (o->key & 1) {
+			ASSERT_EQ(rhashtable_remove_fast(&ht, &o->node, obj_params), 0);
+			kfree_rcu(o, rcu);
+		}
+	}
+	rhashtable_walk_stop(&it);
+	rhashtable_walk_exit(&it);
+	EXPECT_EQ(seen.size(), n);
+	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n / 2));
+
+	rhashtable_free_and_destroy(&ht, [](void *p, void *) { kfree(p); }, nullptr);
+	rcu_barrier();
+	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::kmalloc)], 0);
+}
+
+TEST_F(Kernel, SleepingInAtomicContextIsReported)
+{
+	DEFINE_MUTEX(lock);
+	DEFINE_SPINLOCK(spin);
+	struct Case {
+		const char *what;
+		std::function<void()> run;
+	};
+	const Case cases[] = {
+		{"mutex under RCU", [&] { rcu_read_lock(); mutex_lock(&lock); mutex_unlock(&lock); rcu_read_unlock(); }},
+		{"GFP_KERNEL under a spinlock", [&] { spin_lock(&spin); kfree(kmalloc(8, GFP_KERNEL)); spin_unlock(&spin); }},
+		{"synchronize_rcu under RCU", [&] { rcu_read_lock(); synchronize_rcu(); rcu_read_unlock(); }},
+	};
+	for (const Case &c : cases) {
+		long before = m.bugs();
+		c.run();
+		EXPECT_EQ(m.bugs(), before + 1) << c.what;
+	}
+	// Allowed in process context: no report.
+	long before = m.bugs();
+	mutex_lock(&lock);
+	kfree(kmalloc(8, GFP_KERNEL));
+	mutex_unlock(&lock);
+	rcu_read_lock();
+	kfree(kmalloc(8, GFP_ATOMIC));
+	rcu_read_unlock();
+	EXPECT_EQ(m.bugs(), before);
+	kern::acct_reset();
+}
+
+} // namespace
