@@ -20,6 +20,8 @@ enum class Kind : unsigned {
 	neigh_ref,   // neighbour references
 	nl_msg,      // netlink messages
 	file,        // open kernel files
+	nf_hook,     // registered netfilter hooks
+	proc,        // proc entries
 	count_
 };
 
