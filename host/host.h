@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ public:
 	// Contents of a file the kernel reads (sysfs), or nothing when it
 	// cannot be read.
 	virtual std::optional<std::string> read_file(std::string_view path) = 0;
+	// Devices are named by ifindex, which is unique on the machine.
+	// A frame leaving through device ifindex, as the wire carries it.
+	virtual void transmit(int ifindex, std::span<const unsigned char> frame) = 0;
+	// A frame that the machine's own stack took in on device ifindex, as it
+	// arrived (tag included).
+	virtual void deliver_local(int ifindex, std::span<const unsigned char> frame) = 0;
 };
 
 } // namespace host

@@ -20,6 +20,9 @@ enum class Kind : unsigned {
 	neigh_ref,   // neighbour references
 	nl_msg,      // netlink messages
 	file,        // open kernel files
+	page,        // pages behind sk_buff fragments
+	nf_hook,     // registered netfilter hooks
+	proc,        // proc entries
 	count_
 };
 

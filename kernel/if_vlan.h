@@ -56,9 +56,11 @@ static inline void __vlan_hwaccel_clear_tag(struct sk_buff *skb)
 // starts at the MAC header. 0 or a negative errno (the frame stays the
 // caller's).
 int __vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
-// As __vlan_insert_tag, and sets skb->protocol to vlan_proto; frees the
-// frame and returns NULL on failure.
+// As __vlan_insert_tag; frees the frame and returns NULL on failure.
+struct sk_buff *vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
+// As vlan_insert_tag, and sets skb->protocol to vlan_proto.
 struct sk_buff *vlan_insert_tag_set_proto(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
-// Moves a present out-of-band tag into the data, then sets the new one out
-// of band. 0 or a negative errno; the frame stays the caller's.
+// Moves a present out-of-band tag into the data (data must be at the MAC
+// header), then sets the new one out of band. 0 or a negative errno; the
+// frame stays the caller's.
 int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);

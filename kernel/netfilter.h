@@ -1,4 +1,5 @@
-// Netfilter hook declarations.
+// Netfilter hooks. Only the netdev family's ingress hook exists here: hooks
+// on a device, run in priority order on every frame it receives.
 #pragma once
 
 #include "kernel/types.h"
@@ -10,6 +11,10 @@ struct net;
 #define NF_DROP 0
 #define NF_ACCEPT 1
 #define NF_STOLEN 2
+#define NF_QUEUE 3
+#define NF_REPEAT 4
+#define NF_MAX_VERDICT NF_REPEAT
+#define NF_VERDICT_MASK 0x000000ff
 
 enum {
 	NFPROTO_UNSPEC = 0,
@@ -41,3 +46,23 @@ struct nf_hook_ops {
 	unsigned int hooknum;
 	int priority;
 };
+
+// 0, -EOPNOTSUPP (no netdev-ingress support, or another family or hook),
+// -EINVAL (no device, a device that is not registered or not in net) or
+// -ENOMEM. Several hooks may sit on one device; lower priorities run first,
+// equal ones in registration order.
+int nf_register_net_hook(struct net *net, const struct nf_hook_ops *ops);
+// Returns once no invocation of the hook is still running anywhere.
+void nf_unregister_net_hook(struct net *net, const struct nf_hook_ops *ops);
+int nf_register_net_hooks(struct net *net, const struct nf_hook_ops *reg, unsigned int n);
+void nf_unregister_net_hooks(struct net *net, const struct nf_hook_ops *reg, unsigned int n);
+
+namespace kern {
+// Runs skb->dev's ingress hooks; the caller is the receive path, inside an
+// RCU read-side section. NF_ACCEPT: the frame goes on. NF_DROP: it was
+// freed. NF_STOLEN: a hook took it.
+unsigned int nf_hook_ingress(struct sk_buff *skb);
+// Drops whatever hooks are still registered on a device being freed;
+// returns how many there were.
+unsigned int nf_ingress_release(struct net_device *dev);
+} // namespace kern

@@ -6,6 +6,7 @@
 
 #include "kernel/compiler.h"
 #include "kernel/gfp.h"
+#include "kernel/spinlock.h"
 #include "kernel/types.h"
 
 struct net_device;
@@ -16,6 +17,8 @@ struct sock;
 #define PAGE_SIZE 4096
 #define NET_SKB_PAD 64
 #define NET_IP_ALIGN 0
+// Buffers are rounded to this so that the shared info behind them is aligned.
+#define SKB_DATA_ALIGN(X) (((X) + 7u) & ~7u)
 
 // Checksum state.
 #define CHECKSUM_NONE 0
@@ -76,9 +79,13 @@ struct skb_shared_info {
 	skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
+// A conntrack entry as frames reference it; entries are kzalloc'd and freed
+// with their last reference.
 struct nf_conntrack {
 	std::atomic<int> use;
 };
+#define NFCT_INFOMASK 7UL
+#define NFCT_PTRMASK ~(NFCT_INFOMASK)
 
 struct sk_buff {
 	struct sk_buff *next;
@@ -141,6 +148,7 @@ struct sk_buff_head {
 	struct sk_buff *next;
 	struct sk_buff *prev;
 	u32 qlen;
+	spinlock_t lock;
 };
 
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
@@ -148,25 +156,92 @@ static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 	return reinterpret_cast<struct skb_shared_info *>(skb->end);
 }
 
+static inline unsigned char *skb_tail_pointer(const struct sk_buff *skb)
+{
+	return skb->tail;
+}
+static inline void skb_reset_tail_pointer(struct sk_buff *skb)
+{
+	skb->tail = skb->data;
+}
+static inline void skb_set_tail_pointer(struct sk_buff *skb, int offset)
+{
+	skb->tail = skb->data + offset;
+}
+static inline unsigned char *skb_end_pointer(const struct sk_buff *skb)
+{
+	return skb->end;
+}
+static inline unsigned int skb_end_offset(const struct sk_buff *skb)
+{
+	return static_cast<unsigned int>(skb->end - skb->head);
+}
+static inline bool skb_has_frag_list(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->frag_list != nullptr;
+}
+#define skb_walk_frags(skb, iter) for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
+
+// Data buffer of size bytes (rounded up to SKB_DATA_ALIGN) with head, data
+// and tail at its start; no header offsets set yet.
 struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
+// NET_SKB_PAD bytes of headroom reserved, dev set.
 struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length);
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp);
+// Drop a reference; the last one releases dst, conntrack, data and pages.
 void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
+// Frees a chain linked through next.
+void kfree_skb_list(struct sk_buff *segs);
+
+static inline struct sk_buff *skb_get(struct sk_buff *skb)
+{
+	skb->users.fetch_add(1, std::memory_order_relaxed);
+	return skb;
+}
+static inline bool skb_shared(const struct sk_buff *skb)
+{
+	return skb->users.load(std::memory_order_relaxed) != 1;
+}
 #define dev_kfree_skb(skb) consume_skb(skb)
 #define dev_kfree_skb_any(skb) consume_skb(skb)
 
+// A new descriptor sharing the data buffer and its pages.
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t priority);
 // A private copy of descriptor and data (linear).
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t priority);
+// As skb_copy, with the headroom and extra tailroom given.
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom,
+				gfp_t priority);
+// Private linear part, pages shared.
+struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask);
 // Makes at least headroom bytes of private header space; 0 or -ENOMEM.
 int skb_cow_head(struct sk_buff *skb, unsigned int headroom);
+// As skb_cow_head, for writing anywhere in the linear part.
+int skb_cow(struct sk_buff *skb, unsigned int headroom);
+// Moves the linear part into a private buffer with nhead more bytes of
+// headroom and ntail more of tailroom; 0 or -ENOMEM (the frame unchanged).
 int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask);
 struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom);
+// The frame itself when not shared, else a clone (the reference dropped).
+struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri);
+// The frame itself when its data is private, else a copy (the original
+// freed); NULL when copying fails, the original freed too.
+struct sk_buff *skb_unshare(struct sk_buff *skb, gfp_t pri);
+// Makes the first write_len bytes linear and private; 0 or -ENOMEM.
+int skb_ensure_writable(struct sk_buff *skb, unsigned int write_len);
 
 static inline bool skb_cloned(const struct sk_buff *skb)
 {
 	return skb->cloned && skb_shinfo(skb)->dataref.load(std::memory_order_relaxed) != 1;
+}
+static inline bool skb_header_cloned(const struct sk_buff *skb)
+{
+	return skb_cloned(skb);
+}
+static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
+{
+	return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, pri) : 0;
 }
 
 static inline unsigned int skb_headlen(const struct sk_buff *skb)
@@ -189,22 +264,33 @@ static inline int skb_tailroom(const struct sk_buff *skb)
 	return skb_is_nonlinear(skb) ? 0 : static_cast<int>(skb->end - skb->tail);
 }
 
+// The kernel BUGs when these run past the buffer; here the bug is reported,
+// the frame left as it was and the caller's writes go to a discard area.
 void *skb_put(struct sk_buff *skb, unsigned int len);
+void *__skb_put(struct sk_buff *skb, unsigned int len);
 void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len);
 void *skb_put_zero(struct sk_buff *skb, unsigned int len);
 void *skb_push(struct sk_buff *skb, unsigned int len);
 void *__skb_push(struct sk_buff *skb, unsigned int len);
 void *skb_pull(struct sk_buff *skb, unsigned int len);
 void *__skb_pull(struct sk_buff *skb, unsigned int len);
+// As skb_pull, also pulling from the fragments; NULL if len > skb->len.
+void *pskb_pull(struct sk_buff *skb, unsigned int len);
+// Pulls and keeps a CHECKSUM_COMPLETE sum right.
+void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
+void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
+void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
 void skb_reserve(struct sk_buff *skb, int len);
 void skb_trim(struct sk_buff *skb, unsigned int len);
 int pskb_trim(struct sk_buff *skb, unsigned int len);
-// Trims and keeps a CHECKSUM_COMPLETE sum right (or drops it to NONE).
+// Trims; a CHECKSUM_COMPLETE sum no longer matches and becomes NONE.
 int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len);
 
 // True when at least len bytes are linear at data, pulling them from the
 // fragments if needed.
 bool pskb_may_pull(struct sk_buff *skb, unsigned int len);
+// Moves delta bytes from the fragments to the tail; the new tail or NULL.
+unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta);
 // Makes the whole frame linear; 0 or -ENOMEM.
 int skb_linearize(struct sk_buff *skb);
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
@@ -225,6 +311,18 @@ static inline unsigned int skb_frag_size(const skb_frag_t *frag)
 {
 	return frag->size;
 }
+static inline void skb_frag_size_set(skb_frag_t *frag, unsigned int size)
+{
+	frag->size = size;
+}
+static inline unsigned int skb_frag_off(const skb_frag_t *frag)
+{
+	return frag->offset;
+}
+static inline struct page *skb_frag_page(const skb_frag_t *frag)
+{
+	return frag->page;
+}
 
 // Header offsets, relative to head.
 static inline unsigned char *skb_mac_header(const struct sk_buff *skb)
@@ -242,6 +340,18 @@ static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
 static inline bool skb_mac_header_was_set(const struct sk_buff *skb)
 {
 	return skb->mac_header != static_cast<u16>(~0U);
+}
+static inline bool skb_transport_header_was_set(const struct sk_buff *skb)
+{
+	return skb->transport_header != static_cast<u16>(~0U);
+}
+static inline u32 skb_mac_header_len(const struct sk_buff *skb)
+{
+	return static_cast<u32>(skb->network_header - skb->mac_header);
+}
+static inline u32 skb_network_header_len(const struct sk_buff *skb)
+{
+	return static_cast<u32>(skb->transport_header - skb->network_header);
 }
 static inline void skb_reset_mac_header(struct sk_buff *skb)
 {
@@ -298,22 +408,40 @@ static inline bool skb_is_gso(const struct sk_buff *skb)
 {
 	return skb_shinfo(skb)->gso_size != 0;
 }
+void skb_gso_reset(struct sk_buff *skb);
 
-// Route reference carried by the frame.
+// Clears what must not follow a frame into another path or namespace.
+void skb_scrub_packet(struct sk_buff *skb, bool xnet);
+
+// Route reference carried by the frame; skb_dst_set takes over the
+// caller's reference.
 struct dst_entry *skb_dst(const struct sk_buff *skb);
 void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst);
 void skb_dst_drop(struct sk_buff *skb);
 
 // Connection tracking reference.
+static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct nf_conntrack *>(skb->_nfct & NFCT_PTRMASK);
+}
 void nf_reset_ct(struct sk_buff *skb);
+void nf_conntrack_get(struct nf_conntrack *nfct);
 void nf_conntrack_put(struct nf_conntrack *nfct);
 void skb_orphan(struct sk_buff *skb);
 
-// Queues.
+// Queues: a circular list through next/prev with the head as its anchor.
+// The __ forms leave locking to the caller, the others take list->lock.
 void skb_queue_head_init(struct sk_buff_head *list);
+void __skb_queue_head_init(struct sk_buff_head *list);
+void __skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 void __skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
 struct sk_buff *__skb_dequeue(struct sk_buff_head *list);
+struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list);
+void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
 void __skb_queue_purge(struct sk_buff_head *list);
+void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+struct sk_buff *skb_dequeue(struct sk_buff_head *list);
+void skb_queue_purge(struct sk_buff_head *list);
 static inline u32 skb_queue_len(const struct sk_buff_head *list)
 {
 	return list->qlen;
@@ -322,6 +450,27 @@ static inline bool skb_queue_empty(const struct sk_buff_head *list)
 {
 	return list->next == reinterpret_cast<const struct sk_buff *>(list);
 }
+static inline bool skb_queue_is_last(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->next == reinterpret_cast<const struct sk_buff *>(list);
+}
+static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->next;
+	return skb == reinterpret_cast<const struct sk_buff *>(list) ? nullptr : skb;
+}
+static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->prev;
+	return skb == reinterpret_cast<const struct sk_buff *>(list) ? nullptr : skb;
+}
+#define skb_queue_walk(queue, skb)                                                   \
+	for (skb = (queue)->next; skb != reinterpret_cast<struct sk_buff *>(queue); \
+	     skb = skb->next)
+#define skb_queue_walk_safe(queue, skb, tmp)                                             \
+	for (skb = (queue)->next, tmp = skb->next;                                       \
+	     skb != reinterpret_cast<struct sk_buff *>(queue); skb = tmp, tmp = skb->next)
 
-// Checksum of skb->data .. +len folded into csum (CHECKSUM_COMPLETE).
+// Ones-complement partial sum of len bytes from offset (linear, paged and
+// frag_list data), added to csum.
 __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum);

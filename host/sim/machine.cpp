@@ -12,12 +12,15 @@ namespace sim {
 Machine::Machine(Config config) : config_(config), rng_(config.seed)
 {
 	kern::boot(this, config_.cpus, config_.start_ticks);
+	kern::set_netfilter_ingress(config_.netdev_ingress);
 }
 
 Machine::~Machine()
 {
 	if (loaded())
 		unload();
+	kern::net_reset();
+	kern::set_netfilter_ingress(true);
 	kern::shutdown();
 }
 
@@ -191,11 +194,14 @@ void Machine::random_bytes(void *buf, std::size_t len)
 
 std::optional<std::string> Machine::read_file(std::string_view path)
 {
-	std::lock_guard g(lock_);
-	auto it = files_.find(path);
-	if (it == files_.end())
-		return std::nullopt;
-	return it->second;
+	{
+		std::lock_guard g(lock_);
+		if (auto s = sysfs_.find(path); s != sysfs_.end())
+			return s->second;
+		if (auto it = files_.find(path); it != files_.end())
+			return it->second;
+	}
+	return sysfs_default(path);
 }
 
 } // namespace sim

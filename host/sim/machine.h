@@ -2,18 +2,24 @@
 // moves only when told; faults are injected on request.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "kernel/accounting.h"
 #include "kernel/modules.h"
+#include "kernel/netdev_platform.h"
+
+struct net;
+struct net_device;
 
 namespace sim {
 
@@ -23,9 +29,18 @@ inline constexpr unsigned long initial_jiffies = 0xFFFFFFFFUL - 300UL * 100 + 1;
 
 struct Config {
 	unsigned cpus = 2;
+	// A kernel built without netdev-ingress hooks when false.
+	bool netdev_ingress = true;
 	unsigned long start_ticks = initial_jiffies;
 	std::uint64_t seed = 0x7a71766272656cULL;
 };
+
+using DeviceSpec = kern::DeviceSpec;
+using Frame = std::vector<std::uint8_t>;
+
+// What the receive path did with a frame.
+enum class Verdict { accepted, stolen, dropped };
+const char *verdict_name(Verdict v);
 
 struct LogLine {
 	int level;
@@ -79,10 +94,54 @@ public:
 	// Files the kernel reads. An absent file cannot be read.
 	void set_file(const std::string &path, std::optional<std::string> contents);
 
+	// Namespaces: the initial one always exists; further ones by name.
+	struct net *add_namespace(const std::string &name);
+	void delete_namespace(struct net *net);
+
+	// Devices (host/sim/devices.cpp). Each change runs the device events
+	// under RTNL, as the kernel would. add_device throws when the kernel
+	// refuses the device.
+	struct net_device *add_device(const DeviceSpec &spec);
+	int create_device(const DeviceSpec &spec, struct net_device **out);
+	// False when references were still held after the bounded wait (a
+	// kernel bug is reported then).
+	bool delete_device(struct net_device *dev);
+	int set_mtu(struct net_device *dev, unsigned int mtu);
+	int set_address(struct net_device *dev, const std::array<std::uint8_t, 6> &mac);
+	int rename_device(struct net_device *dev, const std::string &name);
+	int set_up(struct net_device *dev, bool up);
+	// The registered device of that name, without a reference; nullptr if none.
+	struct net_device *device(const std::string &name, struct net *ns = nullptr) const;
+	void set_netdev_ingress(bool supported);
+
+	// /sys/class/net/<ifname>/<attr> of devices of the initial namespace.
+	// By default "mtu" and "address" read as sysfs shows the device
+	// ("1500\n", "aa:bb:cc:dd:ee:ff\n"); set_sysfs replaces the text, or makes
+	// the file unreadable with nullopt, until reset_sysfs.
+	void set_sysfs(const std::string &ifname, const std::string &attr,
+		       std::optional<std::string> text);
+	void reset_sysfs(const std::string &ifname, const std::string &attr);
+
+	// A frame arrives on a device; the calling thread is the softirq that
+	// runs the receive path, on its CPU.
+	Verdict receive(struct net_device *dev, std::span<const std::uint8_t> frame);
+	// Frames sent out of a device (out-of-band tags written in), and frames
+	// its host stack accepted, oldest first, kept after the device is gone.
+	std::vector<Frame> transmitted(const struct net_device *dev) const;
+	std::vector<Frame> accepted(const struct net_device *dev) const;
+	std::vector<Frame> transmitted(int ifindex) const;
+	std::vector<Frame> accepted(int ifindex) const;
+	void clear_frames();
+
+	// The text a read of a proc file gives, e.g. "/proc/net/zqv_brel".
+	std::optional<std::string> read_proc(std::string_view path, struct net *ns = nullptr) const;
+
 	// host::Host
 	void log(int level, std::string_view text) override;
 	void random_bytes(void *buf, std::size_t len) override;
 	std::optional<std::string> read_file(std::string_view path) override;
+	void transmit(int ifindex, std::span<const unsigned char> frame) override;
+	void deliver_local(int ifindex, std::span<const unsigned char> frame) override;
 
 	static std::string module_path();
 
@@ -93,6 +152,12 @@ private:
 	std::vector<LogLine> log_;
 	std::function<void(const LogLine &)> listener_;
 	std::map<std::string, std::string, std::less<>> files_;
+	// Replaced sysfs texts; nullopt: unreadable.
+	std::map<std::string, std::optional<std::string>, std::less<>> sysfs_;
+	std::map<int, std::vector<Frame>> transmitted_;
+	std::map<int, std::vector<Frame>> accepted_;
+
+	std::optional<std::string> sysfs_default(std::string_view path) const;
 };
 
 } // namespace sim

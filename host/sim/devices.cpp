@@ -1,0 +1,188 @@
+// The simulated machine's network: namespaces, devices, sysfs views of
+// them, frames in and out. Everything goes through the kernel's machine
+// face, as a live host's event and packet threads would.
+#include <cstdio>
+#include <stdexcept>
+
+#include "host/sim/machine.h"
+#include "kernel/errno.h"
+#include "kernel/netdevice.h"
+#include "kernel/netfilter.h"
+#include "kernel/proc_fs.h"
+
+namespace sim {
+
+const char *verdict_name(Verdict v)
+{
+	switch (v) {
+	case Verdict::accepted:
+		return "accepted";
+	case Verdict::stolen:
+		return "stolen";
+	case Verdict::dropped:
+		return "dropped";
+	}
+	return "?";
+}
+
+struct net *Machine::add_namespace(const std::string &name)
+{
+	struct net *net = kern::net_create(name);
+	if (!net)
+		throw std::runtime_error("namespace exists: " + name);
+	return net;
+}
+
+void Machine::delete_namespace(struct net *net)
+{
+	kern::net_destroy(net);
+}
+
+int Machine::create_device(const DeviceSpec &spec, struct net_device **out)
+{
+	return kern::netdev_create(spec, out);
+}
+
+struct net_device *Machine::add_device(const DeviceSpec &spec)
+{
+	struct net_device *dev = nullptr;
+	int err = create_device(spec, &dev);
+	if (err)
+		throw std::runtime_error("cannot create device " + spec.name + ": " +
+					 std::to_string(err));
+	return dev;
+}
+
+bool Machine::delete_device(struct net_device *dev)
+{
+	return kern::netdev_delete(dev);
+}
+
+int Machine::set_mtu(struct net_device *dev, unsigned int mtu)
+{
+	return kern::netdev_set_mtu(dev, mtu);
+}
+
+int Machine::set_address(struct net_device *dev, const std::array<std::uint8_t, 6> &mac)
+{
+	return kern::netdev_set_address(dev, mac);
+}
+
+int Machine::rename_device(struct net_device *dev, const std::string &name)
+{
+	return kern::netdev_rename(dev, name);
+}
+
+int Machine::set_up(struct net_device *dev, bool up)
+{
+	return kern::netdev_set_up(dev, up);
+}
+
+struct net_device *Machine::device(const std::string &name, struct net *ns) const
+{
+	return kern::netdev_find(ns, name);
+}
+
+void Machine::set_netdev_ingress(bool supported)
+{
+	kern::set_netfilter_ingress(supported);
+}
+
+namespace {
+
+std::string sysfs_path(const std::string &ifname, const std::string &attr)
+{
+	return "/sys/class/net/" + ifname + "/" + attr;
+}
+
+} // namespace
+
+void Machine::set_sysfs(const std::string &ifname, const std::string &attr,
+			std::optional<std::string> text)
+{
+	std::lock_guard g(lock_);
+	sysfs_[sysfs_path(ifname, attr)] = std::move(text);
+}
+
+void Machine::reset_sysfs(const std::string &ifname, const std::string &attr)
+{
+	std::lock_guard g(lock_);
+	sysfs_.erase(sysfs_path(ifname, attr));
+}
+
+// sysfs is mounted in the initial namespace: its devices are the ones shown.
+std::optional<std::string> Machine::sysfs_default(std::string_view path) const
+{
+	constexpr std::string_view dir = "/sys/class/net/";
+	if (path.substr(0, dir.size()) != dir)
+		return std::nullopt;
+	path.remove_prefix(dir.size());
+	size_t slash = path.find('/');
+	if (slash == std::string_view::npos)
+		return std::nullopt;
+	std::string_view attr = path.substr(slash + 1);
+	std::optional<kern::DeviceInfo> d = kern::netdev_info(nullptr, path.substr(0, slash));
+	if (!d)
+		return std::nullopt;
+	char text[32];
+	if (attr == "mtu") {
+		std::snprintf(text, sizeof(text), "%u\n", d->mtu);
+	} else if (attr == "address") {
+		const auto &a = d->mac;
+		std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x\n", a[0], a[1], a[2],
+			      a[3], a[4], a[5]);
+	} else {
+		return std::nullopt;
+	}
+	return text;
+}
+
+void Machine::transmit(int ifindex, std::span<const unsigned char> frame)
+{
+	std::lock_guard g(lock_);
+	transmitted_[ifindex].emplace_back(frame.begin(), frame.end());
+}
+
+void Machine::deliver_local(int ifindex, std::span<const unsigned char> frame)
+{
+	std::lock_guard g(lock_);
+	accepted_[ifindex].emplace_back(frame.begin(), frame.end());
+}
+
+std::vector<Frame> Machine::transmitted(int ifindex) const
+{
+	std::lock_guard g(lock_);
+	auto it = transmitted_.find(ifindex);
+	return it == transmitted_.end() ? std::vector<Frame>{} : it->second;
+}
+
+std::vector<Frame> Machine::accepted(int ifindex) const
+{
+	std::lock_guard g(lock_);
+	auto it = accepted_.find(ifindex);
+	return it == accepted_.end() ? std::vector<Frame>{} : it->second;
+}
+
+std::vector<Frame> Machine::transmitted(const struct net_device *dev) const
+{
+	return transmitted(dev->ifindex);
+}
+
+std::vector<Frame> Machine::accepted(const struct net_device *dev) const
+{
+	return accepted(dev->ifindex);
+}
+
+void Machine::clear_frames()
+{
+	std::lock_guard g(lock_);
+	transmitted_.clear();
+	accepted_.clear();
+}
+
+std::optional<std::string> Machine::read_proc(std::string_view path, struct net *ns) const
+{
+	return kern::proc_read(path, ns);
+}
+
+} // namespace sim

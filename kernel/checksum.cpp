@@ -1,0 +1,80 @@
+#include "kernel/checksum.h"
+
+#include <cstring>
+
+#include "kernel/byteorder.h"
+
+namespace {
+
+u32 fold64(u64 sum)
+{
+	while (sum >> 32)
+		sum = (sum & 0xffffffffu) + (sum >> 32);
+	return static_cast<u32>(sum);
+}
+
+} // namespace
+
+__wsum csum_partial(const void *buff, int len, __wsum sum)
+{
+	const auto *p = static_cast<const unsigned char *>(buff);
+	u64 acc = sum;
+	for (; len >= 2; len -= 2, p += 2) {
+		u16 w;
+		std::memcpy(&w, p, 2);
+		acc += w;
+	}
+	if (len > 0) {
+		// The odd byte is the first byte of a word padded with zero.
+		u16 w = 0;
+		std::memcpy(&w, p, 1);
+		acc += w;
+	}
+	return fold64(acc);
+}
+
+__sum16 csum_fold(__wsum csum)
+{
+	u32 sum = (csum & 0xffff) + (csum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<__sum16>(~sum & 0xffff);
+}
+
+__sum16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+	return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0));
+}
+
+__sum16 ip_compute_csum(const void *buff, int len)
+{
+	return csum_fold(csum_partial(buff, len, 0));
+}
+
+__wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, __u32 len, __u8 proto, __wsum sum)
+{
+	u64 s = sum;
+	s += saddr;
+	s += daddr;
+	// Length and protocol as the pseudo-header's big-endian words would load.
+	if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+		s += static_cast<u64>(proto) + len;
+	else
+		s += (static_cast<u64>(proto) + len) << 8;
+	return fold64(s);
+}
+
+__sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, __u32 len, __u8 proto, __wsum sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+
+__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, __u32 len,
+			__u8 proto, __wsum csum)
+{
+	unsigned char pseudo[40];
+	const __be32 tail[2] = { cpu_to_be32(len), cpu_to_be32(proto) };
+	std::memcpy(pseudo, saddr, 16);
+	std::memcpy(pseudo + 16, daddr, 16);
+	std::memcpy(pseudo + 32, tail, 8);
+	return csum_fold(csum_partial(pseudo, sizeof(pseudo), csum));
+}
