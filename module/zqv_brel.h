@@ -29,6 +29,12 @@
 #include "module/zqv_brel_uapi.h"
 
 struct proc_dir_entry;
+struct notifier_block;
+struct flowi4;
+struct seq_file;
+
+/* Lifetime of a cached tunnel route. */
+#define ZQV_RT_LIFETIME (30 * HZ)
 
 /* Period of the MAC ageing work. */
 #define ZQV_GC_PERIOD (60 * HZ)
@@ -76,6 +82,26 @@ struct zqv_tunnel {
 	struct rcu_head rcu;
 };
 
+/* Route and neighbour released after a grace period. */
+struct zqv_rt_drop {
+	struct rcu_head rcu;
+	struct rtable *rt;
+	struct neighbour *neigh;
+};
+
+struct zqv_iface_hook {
+	struct list_head list;
+	struct net_device *dev;
+	struct nf_hook_ops ops;
+	struct zqv_tunnel __rcu *tunnel;
+	u16 vlan_id;
+	bool is_port;
+	unsigned int mtu;
+};
+
+/* Most interfaces one apply or un-apply handles. */
+#define ZQV_MAX_APPLY_DEVS 32
+
 struct zqv_mac_entry {
 	u8 mac[ETH_ALEN];
 	u16 vlan_id;
@@ -94,6 +120,7 @@ extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
+int zqv_proc_show(struct seq_file *m, void *v);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
@@ -105,6 +132,34 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
 void zqv_tunnel_rcu_free(struct rcu_head *head);
+struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
+void zqv_tunnel_invalidate_routes(void);
+void zqv_tunnel_drop_via_dev(const struct net_device *dev);
+void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
+void zqv_rt_drop_rcu(struct rcu_head *head);
+
+/* zqv_brel_hook */
+int zqv_hook_init(void);
+void zqv_hook_exit(void);
+int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
+int zqv_hook_add_port(struct net_device *dev, u16 vlan_id);
+struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev);
+void zqv_hook_remove_dev(struct net_device *dev);
+void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t);
+bool zqv_is_wlan(const struct net_device *dev);
+u16 zqv_parse_vlan_id(const char *ifname);
+unsigned int zqv_read_sysfs_mtu(const char *ifname);
+unsigned int zqv_resolve_mtu(struct net_device *dev);
+int zqv_eth_hook_register(struct net_device *dev);
+void zqv_eth_hook_unregister(void);
+int zqv_read_sysfs_mac(const char *ifname, u8 *mac);
+int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
+void zqv_hook_unapply_tunnel(u16 vlan_id);
+void zqv_hook_update_cached_tunnel(u16 vlan_id);
+unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
+unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
+				  const struct nf_hook_state *state);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);

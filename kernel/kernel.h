@@ -1,0 +1,28 @@
+// The kernel's general helpers: string functions, formatting into buffers,
+// integer limits.
+#pragma once
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/compiler.h"
+#include "kernel/types.h"
+
+using std::memcmp;
+using std::memcpy;
+using std::memmove;
+using std::memset;
+using std::snprintf;
+using std::strchr;
+using std::strcmp;
+using std::strlen;
+using std::strncmp;
+using std::strstr;
+
+using ssize_t = long;
+using loff_t = long long;
+using umode_t = unsigned short;
+
+#define min(a, b) ((a) < (b) ? (a) : (b))
+#define max(a, b) ((a) > (b) ? (a) : (b))
