@@ -137,6 +137,18 @@ std::optional<std::string> Machine::sysfs_default(std::string_view path) const
 	return text;
 }
 
+Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	switch (kern::netdev_receive(dev, frame)) {
+	case NF_ACCEPT:
+		return Verdict::accepted;
+	case NF_STOLEN:
+		return Verdict::stolen;
+	default:
+		return Verdict::dropped;
+	}
+}
+
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)
 {
 	std::lock_guard g(lock_);

@@ -12,6 +12,13 @@
 #include "kernel/modules.h"
 #include "module/zqv_brel.h"
 
+namespace sim {
+inline void PrintTo(Verdict v, std::ostream *os)
+{
+	*os << verdict_name(v);
+}
+} // namespace sim
+
 namespace zqvtest {
 
 // A symbol of the loaded module image, typed as declared in its header.
