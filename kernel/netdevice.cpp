@@ -21,6 +21,7 @@
 #include "kernel/printk.h"
 #include "kernel/proc_fs.h"
 #include "kernel/rcupdate.h"
+#include "kernel/route.h"
 
 struct list_head net_namespace_list = {&init_net.list, &init_net.list};
 struct net init_net = {
@@ -112,6 +113,7 @@ void unlist_and_notify(struct net_device *dev)
 	dev->reg_state = NETREG_UNREGISTERING;
 	synchronize_net();
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	kern::fib_flush_dev(dev);
 }
 
 // The rest, outside RTNL: wait for the references, then free.

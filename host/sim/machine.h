@@ -122,6 +122,16 @@ public:
 		       std::optional<std::string> text);
 	void reset_sysfs(const std::string &ifname, const std::string &attr);
 
+	// IPv4 (host/sim/routing.cpp), in the kernel's routing table. Addresses
+	// are dotted text, prefixes "a.b.c.d/len"; "" is none. 0 or a negative
+	// errno; malformed text throws.
+	int add_address(struct net_device *dev, std::string_view cidr);
+	int add_route(std::string_view prefix, std::string_view gw, struct net_device *dev,
+		      std::string_view src = "", unsigned int mtu = 0, struct net *ns = nullptr);
+	int delete_route(std::string_view prefix, struct net *ns = nullptr);
+	// Network order, from dotted text.
+	static std::uint32_t ipv4(std::string_view dotted);
+
 	// A frame arrives on a device; the calling thread is the softirq that
 	// runs the receive path, on its CPU.
 	Verdict receive(struct net_device *dev, std::span<const std::uint8_t> frame);
