@@ -82,7 +82,7 @@ namespace {
 
 struct Route {
 	struct net *net;
-	kern::RouteSpec spec;
+	kern::RouteEntry config;
 };
 
 struct Address {
@@ -128,9 +128,9 @@ __be32 select_addr(const struct net_device *dev, __be32 next_hop)
 struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)
 {
 	std::unique_lock lk(fib_lock);
-	const kern::RouteSpec *best = nullptr;
+	const kern::RouteEntry *best = nullptr;
 	for (const Route &r : routes) {
-		const kern::RouteSpec &s = r.spec;
+		const kern::RouteEntry &s = r.config;
 		if (r.net != net || !in_prefix(flp->daddr, s.dst, s.plen) || !netif_running(s.dev))
 			continue;
 		if (flp->flowi4_oif && s.dev->ifindex != flp->flowi4_oif)
@@ -140,7 +140,7 @@ struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)
 	}
 	if (!best)
 		return static_cast<struct rtable *>(ERR_PTR(-ENETUNREACH));
-	kern::RouteSpec route = *best;
+	kern::RouteEntry route = *best;
 	if (!flp->saddr)
 		flp->saddr = route.src ? route.src : select_addr(route.dev, route.gw ? route.gw : flp->daddr);
 	lk.unlock();
@@ -154,15 +154,15 @@ struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp)
 
 namespace kern {
 
-int route_add(struct net *net, const RouteSpec &route)
+int route_add(struct net *net, const RouteEntry &route)
 {
 	if (!route.dev || route.plen > 32)
 		return -EINVAL;
-	RouteSpec r = route;
+	RouteEntry r = route;
 	r.dst &= mask_of(r.plen);
 	std::lock_guard g(fib_lock);
 	for (const Route &e : routes)
-		if (e.net == net && e.spec.dst == r.dst && e.spec.plen == r.plen && e.spec.dev == r.dev)
+		if (e.net == net && e.config.dst == r.dst && e.config.plen == r.plen && e.config.dev == r.dev)
 			return -EEXIST;
 	routes.push_back({net, r});
 	return 0;
@@ -173,7 +173,7 @@ int route_del(struct net *net, __be32 dst, u8 plen)
 	std::lock_guard g(fib_lock);
 	dst &= mask_of(plen);
 	auto n = std::erase_if(routes, [&](const Route &e) {
-		return e.net == net && e.spec.dst == dst && e.spec.plen == plen;
+		return e.net == net && e.config.dst == dst && e.config.plen == plen;
 	});
 	return n ? 0 : -ESRCH;
 }
@@ -190,7 +190,7 @@ int addr_add(struct net_device *dev, __be32 addr, u8 plen)
 void fib_flush_dev(struct net_device *dev)
 {
 	std::lock_guard g(fib_lock);
-	std::erase_if(routes, [dev](const Route &e) { return e.spec.dev == dev; });
+	std::erase_if(routes, [dev](const Route &e) { return e.config.dev == dev; });
 	std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; });
 }
 

@@ -69,7 +69,7 @@ namespace kern {
 struct rtable *rt_alloc(struct net_device *dev, __be32 gw, __be32 src, unsigned int mtu);
 
 // Machine face: the routing table and the addresses of devices.
-struct RouteSpec {
+struct RouteEntry {
 	__be32 dst = 0;
 	u8 plen = 0;
 	__be32 gw = 0;
@@ -79,7 +79,7 @@ struct RouteSpec {
 	unsigned int mtu = 0;
 };
 // 0, -EINVAL (no device, prefix over 32) or -EEXIST (same prefix and device).
-int route_add(struct net *net, const RouteSpec &route);
+int route_add(struct net *net, const RouteEntry &route);
 int route_del(struct net *net, __be32 dst, u8 plen);
 int addr_add(struct net_device *dev, __be32 addr, u8 plen);
 // Drops the routes through and the addresses of a device that goes away.

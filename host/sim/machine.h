@@ -35,7 +35,7 @@ struct Config {
 	std::uint64_t seed = 0x7a71766272656cULL;
 };
 
-using DeviceSpec = kern::DeviceSpec;
+using DeviceConfig = kern::DeviceConfig;
 using Frame = std::vector<std::uint8_t>;
 
 // What the receive path did with a frame.
@@ -101,8 +101,8 @@ public:
 	// Devices (host/sim/devices.cpp). Each change runs the device events
 	// under RTNL, as the kernel would. add_device throws when the kernel
 	// refuses the device.
-	struct net_device *add_device(const DeviceSpec &spec);
-	int create_device(const DeviceSpec &spec, struct net_device **out);
+	struct net_device *add_device(const DeviceConfig &config);
+	int create_device(const DeviceConfig &config, struct net_device **out);
 	// False when references were still held after the bounded wait (a
 	// kernel bug is reported then).
 	bool delete_device(struct net_device *dev);

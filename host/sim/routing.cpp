@@ -67,7 +67,7 @@ int Machine::add_route(std::string_view prefix, std::string_view gw, struct net_
 		       std::string_view src, unsigned int mtu, struct net *ns)
 {
 	Prefix p = parse_prefix(prefix);
-	kern::RouteSpec r;
+	kern::RouteEntry r;
 	r.dst = p.addr;
 	r.plen = static_cast<u8>(p.plen);
 	r.gw = ipv4(gw);
