@@ -17,7 +17,7 @@ struct net_device;
 
 namespace kern {
 
-struct DeviceSpec {
+struct DeviceConfig {
 	std::string name;
 	unsigned int mtu = 1500;
 	std::array<std::uint8_t, 6> mac{};
@@ -36,7 +36,7 @@ std::string_view net_name(const struct net *net);
 
 // Registers a device under RTNL (NETDEV_REGISTER, then NETDEV_UP when it is
 // up). 0 and *out, or -EINVAL (bad name or MTU), -EEXIST (name taken).
-int netdev_create(const DeviceSpec &spec, struct net_device **out);
+int netdev_create(const DeviceConfig &config, struct net_device **out);
 // Unregisters a device: under RTNL it goes down (NETDEV_GOING_DOWN,
 // NETDEV_DOWN) if up, leaves the list and reports NETDEV_UNREGISTER while
 // its reg_state is NETREG_UNREGISTERING; then, outside RTNL, waits for its

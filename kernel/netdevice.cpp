@@ -21,6 +21,7 @@
 #include "kernel/printk.h"
 #include "kernel/proc_fs.h"
 #include "kernel/rcupdate.h"
+#include "kernel/route.h"
 
 struct list_head net_namespace_list = {&init_net.list, &init_net.list};
 struct net init_net = {
@@ -112,6 +113,7 @@ void unlist_and_notify(struct net_device *dev)
 	dev->reg_state = NETREG_UNREGISTERING;
 	synchronize_net();
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	kern::fib_flush_dev(dev);
 }
 
 // The rest, outside RTNL: wait for the references, then free.
@@ -334,22 +336,22 @@ void net_destroy(struct net *net)
 	std::erase_if(namespaces, [net](const Namespace &ns) { return ns.net.get() == net; });
 }
 
-int netdev_create(const DeviceSpec &spec, struct net_device **out)
+int netdev_create(const DeviceConfig &config, struct net_device **out)
 {
-	if (!valid_name(spec.name))
+	if (!valid_name(config.name))
 		return -EINVAL;
-	struct net *net = spec.net ? spec.net : &init_net;
+	struct net *net = config.net ? config.net : &init_net;
 
 	auto owned = std::make_unique<struct net_device>();
 	struct net_device *dev = owned.get();
-	std::memcpy(dev->name, spec.name.data(), spec.name.size());
-	dev->mtu = spec.mtu;
+	std::memcpy(dev->name, config.name.data(), config.name.size());
+	dev->mtu = config.mtu;
 	dev->min_mtu = 68;
 	dev->max_mtu = 65535;
 	dev->type = ARPHRD_ETHER;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
-	std::memcpy(dev->dev_addr, spec.mac.data(), ETH_ALEN);
+	std::memcpy(dev->dev_addr, config.mac.data(), ETH_ALEN);
 	std::memset(dev->broadcast, 0xff, ETH_ALEN);
 	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
 	dev->nd_net = net;
@@ -373,7 +375,7 @@ int netdev_create(const DeviceSpec &spec, struct net_device **out)
 		release(dev);
 		return err;
 	}
-	if (spec.up)
+	if (config.up)
 		dev_open(dev);
 	rtnl_unlock();
 	if (out)

@@ -38,17 +38,17 @@ void Machine::delete_namespace(struct net *net)
 	kern::net_destroy(net);
 }
 
-int Machine::create_device(const DeviceSpec &spec, struct net_device **out)
+int Machine::create_device(const DeviceConfig &config, struct net_device **out)
 {
-	return kern::netdev_create(spec, out);
+	return kern::netdev_create(config, out);
 }
 
-struct net_device *Machine::add_device(const DeviceSpec &spec)
+struct net_device *Machine::add_device(const DeviceConfig &config)
 {
 	struct net_device *dev = nullptr;
-	int err = create_device(spec, &dev);
+	int err = create_device(config, &dev);
 	if (err)
-		throw std::runtime_error("cannot create device " + spec.name + ": " +
+		throw std::runtime_error("cannot create device " + config.name + ": " +
 					 std::to_string(err));
 	return dev;
 }
@@ -135,6 +135,18 @@ std::optional<std::string> Machine::sysfs_default(std::string_view path) const
 		return std::nullopt;
 	}
 	return text;
+}
+
+Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	switch (kern::netdev_receive(dev, frame)) {
+	case NF_ACCEPT:
+		return Verdict::accepted;
+	case NF_STOLEN:
+		return Verdict::stolen;
+	default:
+		return Verdict::dropped;
+	}
 }
 
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)

@@ -35,7 +35,7 @@ struct Config {
 	std::uint64_t seed = 0x7a71766272656cULL;
 };
 
-using DeviceSpec = kern::DeviceSpec;
+using DeviceConfig = kern::DeviceConfig;
 using Frame = std::vector<std::uint8_t>;
 
 // What the receive path did with a frame.
@@ -101,8 +101,8 @@ public:
 	// Devices (host/sim/devices.cpp). Each change runs the device events
 	// under RTNL, as the kernel would. add_device throws when the kernel
 	// refuses the device.
-	struct net_device *add_device(const DeviceSpec &spec);
-	int create_device(const DeviceSpec &spec, struct net_device **out);
+	struct net_device *add_device(const DeviceConfig &config);
+	int create_device(const DeviceConfig &config, struct net_device **out);
 	// False when references were still held after the bounded wait (a
 	// kernel bug is reported then).
 	bool delete_device(struct net_device *dev);
@@ -121,6 +121,16 @@ public:
 	void set_sysfs(const std::string &ifname, const std::string &attr,
 		       std::optional<std::string> text);
 	void reset_sysfs(const std::string &ifname, const std::string &attr);
+
+	// IPv4 (host/sim/routing.cpp), in the kernel's routing table. Addresses
+	// are dotted text, prefixes "a.b.c.d/len"; "" is none. 0 or a negative
+	// errno; malformed text throws.
+	int add_address(struct net_device *dev, std::string_view cidr);
+	int add_route(std::string_view prefix, std::string_view gw, struct net_device *dev,
+		      std::string_view src = "", unsigned int mtu = 0, struct net *ns = nullptr);
+	int delete_route(std::string_view prefix, struct net *ns = nullptr);
+	// Network order, from dotted text.
+	static std::uint32_t ipv4(std::string_view dotted);
 
 	// A frame arrives on a device; the calling thread is the softirq that
 	// runs the receive path, on its CPU.

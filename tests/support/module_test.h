@@ -12,6 +12,13 @@
 #include "module/zqv_brel.h"
 #include "support/machine_test.h"
 
+namespace sim {
+inline void PrintTo(Verdict v, std::ostream *os)
+{
+	*os << verdict_name(v);
+}
+} // namespace sim
+
 namespace zqvtest {
 
 // A symbol of the loaded module image, typed as declared in its header.

@@ -1,0 +1,181 @@
+// The receive path up to the netdev-ingress hooks and the host's own stack,
+// and the transmit entry point. Frames arrive from the machine as a NIC
+// driver would hand them over, in softirq context.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kernel/accounting.h"
+#include "kernel/byteorder.h"
+#include "kernel/etherdevice.h"
+#include "kernel/if_vlan.h"
+#include "kernel/netdev_platform.h"
+#include "kernel/netdevice.h"
+#include "kernel/netfilter.h"
+#include "kernel/platform.h"
+#include "kernel/rcupdate.h"
+#include "kernel/skbuff.h"
+
+namespace {
+
+constexpr u16 eth_p_802_3_min = 0x0600;
+constexpr u16 eth_p_802_3 = 0x0001;
+constexpr u16 eth_p_802_2 = 0x0004;
+
+// Softirq context for the thread that runs the receive path.
+struct Softirq {
+	Softirq() { kern::atomic_enter(); }
+	~Softirq() { kern::atomic_exit(); }
+	Softirq(const Softirq &) = delete;
+	Softirq &operator=(const Softirq &) = delete;
+};
+
+bool usable(const struct net_device *dev)
+{
+	return dev && dev->reg_state == NETREG_REGISTERED && netif_running(dev);
+}
+
+// What eth_type_trans leaves: MAC header at the frame start, data after the
+// Ethernet header, pkt_type from the destination, protocol from the type
+// (or the 802.3/802.2 pseudo types for length fields).
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	const struct ethhdr *eth = reinterpret_cast<const struct ethhdr *>(skb->data);
+	skb_pull(skb, ETH_HLEN);
+
+	if (is_multicast_ether_addr(eth->h_dest))
+		skb->pkt_type = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST
+									  : PACKET_MULTICAST;
+	else if (!ether_addr_equal(eth->h_dest, dev->dev_addr))
+		skb->pkt_type = PACKET_OTHERHOST;
+	else
+		skb->pkt_type = PACKET_HOST;
+
+	if (ntohs(eth->h_proto) >= eth_p_802_3_min)
+		return eth->h_proto;
+	u16 first;
+	if (skb->len >= 2 && skb_copy_bits(skb, 0, &first, 2) == 0 && first == 0xFFFF)
+		return htons(eth_p_802_3);
+	return htons(eth_p_802_2);
+}
+
+// The core's untagging: the tag goes out of band, the protocol becomes the
+// type behind it, and the addresses move up over the tag so that the 14
+// bytes before the network header read destination, source, inner type.
+struct sk_buff *vlan_untag(struct sk_buff *skb)
+{
+	if (skb_vlan_tag_present(skb))
+		return skb;
+	if (!pskb_may_pull(skb, VLAN_HLEN + 2)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	struct vlan_hdr vhdr;
+	std::memcpy(&vhdr, skb->data, sizeof(vhdr));
+	__vlan_hwaccel_put_tag(skb, skb->protocol, ntohs(vhdr.h_vlan_TCI));
+	skb_pull_rcsum(skb, VLAN_HLEN);
+	if (ntohs(vhdr.h_vlan_encapsulated_proto) >= eth_p_802_3_min)
+		skb->protocol = vhdr.h_vlan_encapsulated_proto;
+	else
+		skb->protocol = htons(eth_p_802_2);
+
+	if (skb_cow(skb, skb_headroom(skb)) < 0) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	unsigned char *mac = skb_mac_header(skb);
+	std::memmove(mac + VLAN_HLEN, mac, 2 * ETH_ALEN);
+	skb->mac_header = static_cast<u16>(skb->mac_header + VLAN_HLEN);
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb_reset_mac_len(skb);
+	return skb;
+}
+
+// The frame as Ethernet bytes from offset `from` (relative to data), with
+// an out-of-band tag written back in behind the addresses.
+std::vector<unsigned char> wire_bytes(const struct sk_buff *skb, int from)
+{
+	std::vector<unsigned char> out(static_cast<size_t>(static_cast<int>(skb->len) - from));
+	if (skb_copy_bits(skb, from, out.data(), static_cast<int>(out.size())))
+		kern::report_bug("frame shorter than its length");
+	if (skb_vlan_tag_present(skb) && out.size() >= 2 * ETH_ALEN) {
+		const unsigned char tag[VLAN_HLEN] = {
+			static_cast<unsigned char>(ntohs(skb->vlan_proto) >> 8),
+			static_cast<unsigned char>(ntohs(skb->vlan_proto)),
+			static_cast<unsigned char>(skb->vlan_tci >> 8),
+			static_cast<unsigned char>(skb->vlan_tci),
+		};
+		out.insert(out.begin() + 2 * ETH_ALEN, tag, tag + VLAN_HLEN);
+	}
+	return out;
+}
+
+// The host's own stack takes the frame, as it stands after the hooks.
+void deliver_local(struct sk_buff *skb)
+{
+	int from = skb_mac_header_was_set(skb) ? std::min(skb_mac_offset(skb), 0) : 0;
+	if (host::Host *h = kern::current_host())
+		h->deliver_local(skb->dev->ifindex, wire_bytes(skb, from));
+	consume_skb(skb);
+}
+
+int xmit_one(struct sk_buff *skb, struct net_device *dev)
+{
+	if (host::Host *h = kern::current_host())
+		h->transmit(dev->ifindex, wire_bytes(skb, 0));
+	consume_skb(skb);
+	return NET_XMIT_SUCCESS;
+}
+
+} // namespace
+
+int dev_queue_xmit(struct sk_buff *skb)
+{
+	Softirq bh;
+	struct net_device *dev = skb->dev;
+	if (!usable(dev)) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
+	// Software GSO belongs here: a GSO frame is to be cut with
+	// skb_gso_segment and each segment sent with xmit_one. Until
+	// segmentation exists, it leaves as one frame.
+	return xmit_one(skb, dev);
+}
+
+namespace kern {
+
+int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	Softirq bh;
+	if (!usable(dev) || frame.size() < ETH_HLEN)
+		return NF_DROP;
+	struct sk_buff *skb = netdev_alloc_skb(dev, static_cast<unsigned int>(frame.size()));
+	if (!skb)
+		return NF_DROP;
+	skb_put_data(skb, frame.data(), static_cast<unsigned int>(frame.size()));
+	skb->skb_iif = dev->ifindex;
+	skb->protocol = eth_type_trans(skb, dev);
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb_reset_mac_len(skb);
+
+	u16 proto = ntohs(skb->protocol);
+	if (proto == ETH_P_8021Q || proto == ETH_P_8021AD) {
+		skb = vlan_untag(skb);
+		if (!skb)
+			return NF_DROP;
+	}
+
+	rcu_read_lock();
+	unsigned int verdict = nf_hook_ingress(skb);
+	if (verdict == NF_ACCEPT)
+		deliver_local(skb);
+	rcu_read_unlock();
+	return static_cast<int>(verdict);
+}
+
+} // namespace kern
