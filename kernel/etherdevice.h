@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/if_ether.h"
+#include "kernel/skbuff.h"
 
 static inline void ether_addr_copy(u8 *dst, const u8 *src)
 {
@@ -38,4 +39,9 @@ static inline bool is_unicast_ether_addr(const u8 *addr)
 static inline bool is_valid_ether_addr(const u8 *addr)
 {
 	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
+}
+
+static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct ethhdr *>(skb_mac_header(skb));
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel/compiler.h"
+#include "kernel/moduleparam.h"
 #include "kernel/types.h"
 
 using std::memcmp;
@@ -20,8 +21,8 @@ using std::strlen;
 using std::strncmp;
 using std::strstr;
 
-using ssize_t = long;
-using loff_t = long long;
+#include <sys/types.h>
+
 using umode_t = unsigned short;
 
 #define min(a, b) ((a) < (b) ? (a) : (b))

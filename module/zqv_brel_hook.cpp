@@ -7,7 +7,6 @@
 #include "kernel/kernel.h"
 #include "kernel/netdevice.h"
 #include "kernel/notifier.h"
-#include "kernel/rtnetlink.h"
 #include "kernel/slab.h"
 
 static struct notifier_block zqv_hook_notifier = {

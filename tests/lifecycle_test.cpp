@@ -11,15 +11,21 @@ using namespace zqvtest;
 
 namespace {
 
-const sim::LogLine loaded_line{6, "zqv_brel: module loaded (unified ingress, timeout=300s)\n"};
-const sim::LogLine unloaded_line{6, "zqv_brel: module unloaded\n"};
+const std::vector<sim::LogLine> load_log = {
+	{6, "zqv_brel: hooks initialized (unified ingress)\n"},
+	{6, "zqv_brel: module loaded (unified ingress, timeout=300s)\n"},
+};
+const std::vector<sim::LogLine> unload_log = {
+	{6, "zqv_brel: hooks removed\n"},
+	{6, "zqv_brel: module unloaded\n"},
+};
 
 using Lifecycle = MachineTest;
 
 TEST_F(Lifecycle, NormalLoadLogsAndSetsDefaults)
 {
 	ASSERT_EQ(m.load(), 0);
-	EXPECT_EQ(m.log(), std::vector<sim::LogLine>{loaded_line});
+	EXPECT_EQ(m.log(), load_log);
 
 	struct zqv_ctx *ctx = ZQV(zqv_ctx);
 	EXPECT_EQ(ctx->mac_timeout, 300UL * HZ);
@@ -37,7 +43,7 @@ TEST_F(Lifecycle, NormalLoadLogsAndSetsDefaults)
 
 	m.clear_log();
 	m.unload();
-	EXPECT_EQ(m.log(), std::vector<sim::LogLine>{unloaded_line});
+	EXPECT_EQ(m.log(), unload_log);
 }
 
 TEST_F(Lifecycle, AnchorIsLocallyAdministeredUnicastFromRandomBytes)
@@ -65,10 +71,13 @@ TEST_F(Lifecycle, FailedStepsUnwind)
 		const char *what;
 		std::function<void(sim::Machine &)> arm;
 		int err;
+		const char *log;
 	};
 	const Case cases[] = {
-		{"per-CPU counters", [](sim::Machine &mm) { mm.fail_kind(kern::Kind::percpu); }, -ENOMEM},
-		{"MAC table", [](sim::Machine &mm) { mm.fail_op("rhashtable_init"); }, -ENOMEM},
+		{"per-CPU counters", [](sim::Machine &mm) { mm.fail_kind(kern::Kind::percpu); }, -ENOMEM, ""},
+		{"MAC table", [](sim::Machine &mm) { mm.fail_op("rhashtable_init"); }, -ENOMEM, ""},
+		{"hook layer", [](sim::Machine &mm) { mm.fail_op("register_netdevice_notifier"); }, -ENOMEM,
+		 "zqv_brel: failed to register netdev notifier: -12\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -78,7 +87,8 @@ TEST_F(Lifecycle, FailedStepsUnwind)
 		EXPECT_GT(m.faults_injected(), 0u);
 		m.fail_off();
 		EXPECT_TRUE(machine_clean(m));
-		EXPECT_EQ(m.log_text(), "");
+		EXPECT_EQ(m.log_text(), c.log);
+		m.clear_log();
 	}
 	// Nothing stale is left for the next load.
 	ASSERT_EQ(m.load(), 0);

@@ -1,0 +1,233 @@
+// Interface events and tunnel application: hooks follow interfaces as they
+// come and go, and tunnels as they are added and removed.
+#include <gtest/gtest.h>
+
+#include "kernel/netdevice.h"
+#include "support/frames.h"
+#include "support/module_test.h"
+
+using namespace zqvtest;
+
+namespace {
+
+class Events : public ModuleTest {
+protected:
+	int add_tunnel(u16 vlan, u8 encap)
+	{
+		int err = ZQV(zqv_tunnel_add)(vlan, encap, encap >= ZQV_ENCAP_VXLAN ? 0x0100000a : 0, 0, 0, 0);
+		if (!err)
+			ZQV(zqv_hook_apply_tunnel)(vlan, encap);
+		return err;
+	}
+
+	void del_tunnel(u16 vlan)
+	{
+		ZQV(zqv_hook_unapply_tunnel)(vlan);
+		ZQV(zqv_tunnel_del)(vlan);
+	}
+
+	std::vector<std::string> hooked()
+	{
+		std::vector<std::string> names;
+		struct zqv_iface_hook *h;
+		spin_lock_bh(&ZQV(zqv_ctx)->hooks_lock);
+		list_for_each_entry(h, &ZQV(zqv_ctx)->hooks, list)
+			names.push_back(h->dev->name);
+		spin_unlock_bh(&ZQV(zqv_ctx)->hooks_lock);
+		return names;
+	}
+
+	struct zqv_iface_hook *hook_of(struct net_device *d)
+	{
+		spin_lock_bh(&ZQV(zqv_ctx)->hooks_lock);
+		struct zqv_iface_hook *h = ZQV(zqv_hook_find_dev)(d);
+		spin_unlock_bh(&ZQV(zqv_ctx)->hooks_lock);
+		return h;
+	}
+
+	struct zqv_tunnel *tunnel(u16 vlan)
+	{
+		rcu_read_lock();
+		struct zqv_tunnel *t = ZQV(zqv_tunnel_find)(vlan);
+		rcu_read_unlock();
+		return t;
+	}
+
+	void bind_upstream(struct net_device *eth)
+	{
+		dev_hold(eth);
+		ZQV(zqv_ctx)->eth_dev = eth;
+		ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+	}
+};
+
+TEST_F(Events, RegistrationHooksConfiguredVlansOnly)
+{
+	ASSERT_EQ(add_tunnel(20, ZQV_ENCAP_SOFTGRE), 0);
+	ASSERT_EQ(add_tunnel(30, ZQV_ENCAP_NONE), 0);
+	struct Case {
+		const char *name;
+		const char *log;
+	};
+	const Case cases[] = {
+		{"phy0-ap0-v20", "zqv_brel: wlan interface phy0-ap0-v20 registered (vlan 20)\n"
+				 "zqv_brel: ingress hook registered on phy0-ap0-v20 (vlan 20, mtu 1500)\n"},
+		{"phy0-ap0-v21", "zqv_brel: wlan interface phy0-ap0-v21 registered (vlan 21)\n"
+				 "zqv_brel: phy0-ap0-v21 (vlan 21) unconfigured, traffic will be dropped\n"},
+		{"wlan1-v30", "zqv_brel: wlan interface wlan1-v30 registered (vlan 30)\n"
+			      "zqv_brel: wlan1-v30 (vlan 30) unconfigured, traffic will be dropped\n"},
+		{"eth1-v20", ""},
+	};
+	for (const Case &c : cases) {
+		m.clear_log();
+		m.add_device({.name = c.name});
+		EXPECT_EQ(m.log_text(), c.log) << c.name;
+	}
+	EXPECT_EQ(hooked(), std::vector<std::string>{"phy0-ap0-v20"});
+	EXPECT_EQ(hook_of(m.device("phy0-ap0-v20"))->tunnel, tunnel(20));
+}
+
+TEST_F(Events, UnregistrationRemovesHookAndMacs)
+{
+	ASSERT_EQ(add_tunnel(5, ZQV_ENCAP_VLAN), 0);
+	struct net_device *ap = m.add_device({.name = "phy0-ap0-v5"});
+	const Mac client = mac_of(0x55);
+	rcu_read_lock();
+	ZQV(zqv_mac_learn)(client.data(), ap, 5);
+	rcu_read_unlock();
+	m.clear_log();
+	ASSERT_TRUE(m.delete_device(ap));
+	EXPECT_EQ(m.log_text(), "zqv_brel: ingress hook removed from phy0-ap0-v5\n");
+	EXPECT_TRUE(hooked().empty());
+	EXPECT_EQ(ZQV(zqv_mac_lookup)(client.data(), nullptr), nullptr);
+}
+
+TEST_F(Events, UpstreamUnregistrationTearsTheBindingDown)
+{
+	struct net_device *eth = m.add_device({.name = "eth0"});
+	bind_upstream(eth);
+	m.clear_log();
+	ASSERT_TRUE(m.delete_device(eth)) << "the binding's reference was released";
+	EXPECT_EQ(m.log_text(), "zqv_brel: upstream eth0 unregistering, tearing down\n"
+				"zqv_brel: eth ingress hook unregistered\n");
+	EXPECT_EQ(ZQV(zqv_ctx)->eth_dev, nullptr);
+	EXPECT_EQ(ZQV(zqv_ctx)->eth_mtu, 0u);
+	EXPECT_FALSE(ZQV(zqv_ctx)->eth_hook_registered);
+	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::dev_ref)], 0);
+}
+
+TEST_F(Events, MtuChangesAreLoggedOnlyWhenTheyChange)
+{
+	ASSERT_EQ(add_tunnel(0, ZQV_ENCAP_VLAN), 0);
+	struct net_device *ap = m.add_device({.name = "wlan0"});
+	struct net_device *eth = m.add_device({.name = "eth0"});
+	struct net_device *other = m.add_device({.name = "eth9"});
+	bind_upstream(eth);
+
+	struct Step {
+		struct net_device *dev;
+		unsigned mtu;
+		const char *log;
+	};
+	const Step steps[] = {
+		{ap, 1400, "zqv_brel: wlan0 mtu changed 1500 -> 1400\n"},
+		{eth, 9000, "zqv_brel: eth eth0 mtu changed 1500 -> 9000\n"},
+		{other, 1200, ""},
+	};
+	for (const Step &s : steps) {
+		m.clear_log();
+		ASSERT_EQ(m.set_mtu(s.dev, s.mtu), 0);
+		EXPECT_EQ(m.log_text(), s.log) << s.dev->name;
+	}
+	EXPECT_EQ(hook_of(ap)->mtu, 1400u);
+	EXPECT_EQ(ZQV(zqv_ctx)->eth_mtu, 9000u);
+
+	// sysfs decides: a change of the field that sysfs does not show is no change.
+	m.set_sysfs("wlan0", "mtu", std::string("1400\n"));
+	m.clear_log();
+	ASSERT_EQ(m.set_mtu(ap, 1300), 0);
+	EXPECT_EQ(m.log_text(), "");
+	EXPECT_EQ(hook_of(ap)->mtu, 1400u);
+}
+
+TEST_F(Events, ApplyHooksAtMost32AndUnapplyRemovesThem)
+{
+	for (int i = 0; i < 33; i++)
+		m.add_device({.name = "phy" + std::to_string(i) + "-ap0-v40"});
+	m.add_device({.name = "phy0-ap0-v41"});
+	m.clear_log();
+	ASSERT_EQ(add_tunnel(40, ZQV_ENCAP_VXLAN), 0);
+	std::vector<std::string> names = hooked();
+	ASSERT_EQ(names.size(), 32u);
+	EXPECT_EQ(names.front(), "phy0-ap0-v40");
+	EXPECT_EQ(names.back(), "phy31-ap0-v40");
+	std::string log = m.log_text();
+	EXPECT_NE(log.find("zqv_brel: vlan 40 has 33 matching ifaces, only first 32 will get hooks (raise ZQV_MAX_APPLY_DEVS)\n"),
+		  std::string::npos);
+	for (const auto &l : m.log()) {
+		if (l.text.find("matching ifaces") != std::string::npos) {
+			EXPECT_EQ(l.level, 4);
+		}
+	}
+	for (const std::string &n : names)
+		EXPECT_EQ(hook_of(m.device(n))->tunnel, tunnel(40)) << n;
+
+	m.clear_log();
+	del_tunnel(40);
+	EXPECT_TRUE(hooked().empty());
+	log = m.log_text();
+	EXPECT_NE(log.find("zqv_brel: unapplied tunnel config from 32 interface(s) for vlan 40\n"),
+		  std::string::npos) << log;
+	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::dev_ref)], 0);
+}
+
+TEST_F(Events, UnapplyKeepsWiredPortsButClearsTheirTunnel)
+{
+	struct net_device *ap = m.add_device({.name = "phy0-ap0-v8"});
+	struct net_device *port = m.add_device({.name = "lan4"});
+	ASSERT_EQ(add_tunnel(8, ZQV_ENCAP_VLAN), 0);
+	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 8), 0);
+	EXPECT_EQ(hook_of(port)->tunnel, tunnel(8));
+
+	m.clear_log();
+	del_tunnel(8);
+	EXPECT_EQ(hook_of(ap), nullptr);
+	ASSERT_NE(hook_of(port), nullptr);
+	EXPECT_EQ(hook_of(port)->tunnel, nullptr);
+	EXPECT_NE(m.log_text().find("zqv_brel: unapplied tunnel config from 1 interface(s) for vlan 8\n"),
+		  std::string::npos);
+}
+
+TEST_F(Events, ApplyAgainRepointsWithoutRehooking)
+{
+	m.add_device({.name = "wlan0"});
+	m.add_device({.name = "phy0-ap3"});
+	ASSERT_EQ(add_tunnel(0, ZQV_ENCAP_VLAN), 0);
+	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan0", "phy0-ap3"}))
+		<< "VLAN 0 takes the names without a suffix";
+	struct zqv_tunnel *before = tunnel(0);
+	m.clear_log();
+	ASSERT_EQ(add_tunnel(0, ZQV_ENCAP_VXLAN), 0);
+	EXPECT_EQ(m.log_text().find("ingress hook registered"), std::string::npos);
+	struct zqv_tunnel *after = tunnel(0);
+	EXPECT_NE(after, before);
+	for (const char *n : {"wlan0", "phy0-ap3"})
+		EXPECT_EQ(hook_of(m.device(n))->tunnel, after) << n;
+}
+
+TEST_F(Events, UnloadWithHooksAndUpstream)
+{
+	ASSERT_EQ(add_tunnel(0, ZQV_ENCAP_VLAN), 0);
+	m.add_device({.name = "wlan0"});
+	struct net_device *eth = m.add_device({.name = "eth0"});
+	bind_upstream(eth);
+	m.clear_log();
+	m.unload();
+	std::string log = m.log_text();
+	EXPECT_NE(log.find("zqv_brel: ingress hook removed from wlan0\n"), std::string::npos);
+	EXPECT_NE(log.find("zqv_brel: upstream eth0 unregistering, tearing down\n"), std::string::npos);
+	EXPECT_NE(log.find("zqv_brel: hooks removed\n"), std::string::npos);
+	EXPECT_TRUE(machine_clean(m));
+}
+
+} // namespace
