@@ -129,7 +129,7 @@ std::optional<std::span<const std::uint8_t>> Attrs::fixed(std::uint16_t type,
 
 namespace {
 
-// memcpy: a u64 payload is only 4-byte aligned unless a pad preceded it.
+// Payload bytes carry no alignment promise (a u64 may sit at 4 mod 8).
 template <typename T> std::optional<T> load(std::optional<std::span<const std::uint8_t>> p)
 {
 	if (!p)

@@ -1,9 +1,9 @@
 #include "tools/zqvctl/output.h"
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "module/zqv_brel_uapi.h"
@@ -57,7 +57,11 @@ constexpr FieldSpec mac_fields[] = {
 	{"vlan", ZQV_ATTR_VLAN_ID, Kind::u16},
 };
 
-using Value = std::variant<std::uint64_t, std::string>;
+// A number, or else a string.
+struct Value {
+	std::optional<std::uint64_t> number;
+	std::string text;
+};
 
 struct Field {
 	std::string_view key;
@@ -83,7 +87,7 @@ std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
 	auto number = [](auto v) -> std::optional<Value> {
 		if (!v)
 			return std::nullopt;
-		return Value(std::uint64_t{*v});
+		return Value{std::uint64_t{*v}, {}};
 	};
 	switch (f.kind) {
 	case Kind::u8:
@@ -98,21 +102,21 @@ std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
 		return number(a.be16(f.attr));
 	case Kind::str:
 		if (auto s = a.str(f.attr))
-			return Value(*s);
+			return Value{std::nullopt, *s};
 		return std::nullopt;
 	case Kind::ipv4:
 		if (auto v = a.be32(f.attr))
-			return Value(ipv4_text(*v));
+			return Value{std::nullopt, ipv4_text(*v)};
 		return std::nullopt;
 	case Kind::mac:
 		if (auto m = a.fixed(f.attr, 6))
-			return Value(mac_text(*m));
+			return Value{std::nullopt, mac_text(*m)};
 		return std::nullopt;
 	case Kind::encap:
 		if (auto e = a.u8(f.attr)) {
 			if (std::string_view name = encap_name(*e); !name.empty())
-				return Value(std::string(name));
-			return Value(std::uint64_t{*e});
+				return Value{std::nullopt, std::string(name)};
+			return Value{std::uint64_t{*e}, {}};
 		}
 		return std::nullopt;
 	}
@@ -130,16 +134,18 @@ std::vector<Field> fields_of(const client::Attrs &a, std::span<const FieldSpec> 
 
 std::string text(const Value &v)
 {
-	if (const auto *n = std::get_if<std::uint64_t>(&v))
-		return std::to_string(*n);
-	return std::get<std::string>(v);
+	return v.number ? std::to_string(*v.number) : v.text;
 }
 
 std::string json(const std::vector<Field> &fields)
 {
 	JsonObject o;
-	for (const Field &f : fields)
-		std::visit([&](const auto &v) { o.field(f.key, v); }, f.value);
+	for (const Field &f : fields) {
+		if (f.value.number)
+			o.field(f.key, *f.value.number);
+		else
+			o.field(f.key, f.value.text);
+	}
 	return o.str();
 }
 
