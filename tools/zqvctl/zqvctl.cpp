@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "module/zqv_brel_uapi.h"
 #include "tools/client/client.h"
