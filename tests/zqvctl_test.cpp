@@ -1,0 +1,817 @@
+// zqvctl and its netlink client against a scripted gateway: the request bytes
+// each command sends, the parsing of replies, dumps and acks, and what the
+// program prints and returns.
+#include <gtest/gtest.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/zqv_brel_uapi.h"
+#include "tools/client/client.h"
+#include "tools/client/error.h"
+#include "tools/client/socket_transport.h"
+#include "tools/zqvctl/json.h"
+#include "tools/zqvctl/zqvctl.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Reads = std::vector<Bytes>;
+
+constexpr std::uint16_t family_id = 0x2b;
+constexpr std::uint32_t port_id = 0x5150;
+
+template <typename T> Bytes host_bytes(T v)
+{
+	Bytes b(sizeof v);
+	std::memcpy(b.data(), &v, sizeof v);
+	return b;
+}
+
+Bytes strz(std::string_view s)
+{
+	Bytes b(s.begin(), s.end());
+	b.push_back(0);
+	return b;
+}
+
+// A reply message built with libmnl, as the kernel would lay it out.
+class Msg {
+public:
+	Msg(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t cmd)
+		: buf_(MNL_SOCKET_BUFFER_SIZE)
+	{
+		nlh_ = mnl_nlmsg_put_header(buf_.data());
+		nlh_->nlmsg_type = type;
+		nlh_->nlmsg_flags = flags;
+		nlh_->nlmsg_seq = seq;
+		nlh_->nlmsg_pid = port_id;
+		auto *g = static_cast<genlmsghdr *>(mnl_nlmsg_put_extra_header(nlh_, sizeof(genlmsghdr)));
+		g->cmd = cmd;
+		g->version = ZQV_GENL_VERSION;
+	}
+	Msg &u8(std::uint16_t t, std::uint8_t v) { return put(t, host_bytes(v)); }
+	Msg &u16(std::uint16_t t, std::uint16_t v) { return put(t, host_bytes(v)); }
+	Msg &u32(std::uint16_t t, std::uint32_t v) { return put(t, host_bytes(v)); }
+	Msg &str(std::uint16_t t, std::string_view s) { return put(t, strz(s)); }
+	// As nla_put_u64_64bit: with align, a padding attribute first when the
+	// payload would not be 8-byte aligned.
+	Msg &u64(std::uint16_t t, std::uint64_t v, bool align)
+	{
+		if (align && (nlh_->nlmsg_len + sizeof(nlattr)) % 8)
+			put(ZQV_ATTR_UNSPEC, {});
+		return put(t, host_bytes(v));
+	}
+	Msg &put(std::uint16_t t, const Bytes &payload)
+	{
+		mnl_attr_put(nlh_, t, payload.size(), payload.data());
+		return *this;
+	}
+	Bytes bytes() const { return Bytes(buf_.begin(), buf_.begin() + nlh_->nlmsg_len); }
+
+private:
+	Bytes buf_;
+	nlmsghdr *nlh_;
+};
+
+Bytes control_msg(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, int error)
+{
+	Bytes buf(MNL_SOCKET_BUFFER_SIZE);
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = flags;
+	nlh->nlmsg_seq = seq;
+	nlh->nlmsg_pid = port_id;
+	if (type == NLMSG_ERROR)
+		static_cast<nlmsgerr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)))->error = error;
+	else
+		*static_cast<int *>(mnl_nlmsg_put_extra_header(nlh, sizeof(int))) = error;
+	buf.resize(nlh->nlmsg_len);
+	return buf;
+}
+
+// A netlink header and nothing after it.
+Bytes header_only(std::uint16_t type, std::uint32_t seq)
+{
+	Bytes buf(MNL_SOCKET_BUFFER_SIZE);
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_seq = seq;
+	nlh->nlmsg_pid = port_id;
+	buf.resize(nlh->nlmsg_len);
+	return buf;
+}
+
+Bytes ack(std::uint32_t seq, int error = 0)
+{
+	return control_msg(NLMSG_ERROR, 0, seq, error);
+}
+
+Bytes done(std::uint32_t seq, int error = 0)
+{
+	return control_msg(NLMSG_DONE, NLM_F_MULTI, seq, error);
+}
+
+// Several messages in one read.
+Bytes join(std::initializer_list<Bytes> msgs)
+{
+	Bytes out;
+	for (const Bytes &m : msgs)
+		out.insert(out.end(), m.begin(), m.end());
+	return out;
+}
+
+// A request as it went out, decoded by hand rather than with the library
+// that built it.
+struct Sent {
+	std::uint32_t len = 0;
+	std::uint16_t type = 0;
+	std::uint16_t flags = 0;
+	std::uint32_t seq = 0;
+	std::uint8_t cmd = 0;
+	std::uint8_t version = 0;
+	std::uint16_t reserved = 0;
+	std::vector<std::pair<std::uint16_t, Bytes>> attrs;
+	std::size_t size = 0;
+};
+
+Sent decode(std::span<const std::uint8_t> b)
+{
+	Sent s;
+	s.size = b.size();
+	if (b.size() < 20) {
+		ADD_FAILURE() << "request of " << b.size() << " bytes";
+		return s;
+	}
+	std::memcpy(&s.len, &b[0], 4);
+	std::memcpy(&s.type, &b[4], 2);
+	std::memcpy(&s.flags, &b[6], 2);
+	std::memcpy(&s.seq, &b[8], 4);
+	s.cmd = b[16];
+	s.version = b[17];
+	std::memcpy(&s.reserved, &b[18], 2);
+	for (std::size_t off = 20; off < b.size();) {
+		std::uint16_t len, type;
+		std::memcpy(&len, &b[off], 2);
+		std::memcpy(&type, &b[off + 2], 2);
+		if (len < 4 || off + len > b.size()) {
+			ADD_FAILURE() << "bad attribute at " << off;
+			break;
+		}
+		s.attrs.emplace_back(type, Bytes(b.begin() + off + 4, b.begin() + off + len));
+		off += (len + 3) & ~3u;
+	}
+	return s;
+}
+
+// The gateway's side of the exchange: the controller knows one family, and
+// answer() scripts the reads that follow each zqv_brel request.
+class FakeGateway final : public client::Transport {
+public:
+	std::function<Reads(const Sent &)> answer = [](const Sent &s) -> Reads {
+		if (s.flags & NLM_F_DUMP)
+			return {done(s.seq)};
+		if (s.cmd == ZQV_CMD_GET_STATUS)
+			return {Msg(family_id, 0, s.seq, s.cmd).u32(ZQV_ATTR_ABI_VERSION, 3).bytes(),
+				ack(s.seq)};
+		return {ack(s.seq)};
+	};
+	std::string known_family = ZQV_GENL_NAME;
+	int send_error = 0;
+	std::vector<Sent> sent;
+	std::vector<std::size_t> read_sizes;
+
+	int send(std::span<const std::uint8_t> msg) override
+	{
+		if (send_error)
+			return send_error;
+		sent.push_back(decode(msg));
+		const Sent &s = sent.back();
+		Reads reads = s.type == GENL_ID_CTRL ? lookup(s) : answer(s);
+		pending_.insert(pending_.end(), reads.begin(), reads.end());
+		return 0;
+	}
+
+	std::vector<std::uint8_t> recv(std::size_t bufsize) override
+	{
+		read_sizes.push_back(bufsize);
+		if (pending_.empty())
+			return {};
+		Bytes b = std::move(pending_.front());
+		pending_.pop_front();
+		EXPECT_LE(b.size(), bufsize);
+		return b;
+	}
+
+	std::uint32_t port_id() const override { return ::port_id; }
+
+private:
+	Reads lookup(const Sent &s)
+	{
+		Bytes name = s.attrs.empty() ? Bytes{} : s.attrs[0].second;
+		if (name != strz(known_family))
+			return {ack(s.seq, -ENOENT)};
+		// The id comes after other attributes, as in the kernel's reply.
+		Bytes ops = Msg(0, 0, 0, 0).u32(CTRL_ATTR_OP_ID, 1).bytes();
+		return {Msg(GENL_ID_CTRL, 0, s.seq, CTRL_CMD_NEWFAMILY)
+				.str(CTRL_ATTR_FAMILY_NAME, ZQV_GENL_NAME)
+				.u32(CTRL_ATTR_VERSION, ZQV_GENL_VERSION)
+				.u16(CTRL_ATTR_FAMILY_ID, family_id)
+				.u32(CTRL_ATTR_MAXATTR, ZQV_ATTR_MAX)
+				.put(CTRL_ATTR_OPS | NLA_F_NESTED, Bytes(ops.begin() + 20, ops.end()))
+				.bytes(),
+			ack(s.seq)};
+	}
+
+	std::deque<Bytes> pending_;
+};
+
+struct Outcome {
+	int rc;
+	std::string out;
+	std::string err;
+};
+
+Outcome run(FakeGateway &g, const std::vector<std::string> &words)
+{
+	std::vector<std::string_view> args(words.begin(), words.end());
+	std::ostringstream out, err;
+	int rc = zqvctl_main(args, g, out, err);
+	return {rc, out.str(), err.str()};
+}
+
+std::vector<std::string> words(std::string_view line)
+{
+	std::vector<std::string> w;
+	std::istringstream in{std::string(line)};
+	for (std::string s; in >> s;)
+		w.push_back(s);
+	return w;
+}
+
+Outcome run(FakeGateway &g, std::string_view line)
+{
+	return run(g, words(line));
+}
+
+using Attrs = std::vector<std::pair<std::uint16_t, Bytes>>;
+
+struct RequestCase {
+	std::string line;
+	std::uint8_t cmd;
+	bool dump;
+	Attrs attrs;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os)
+{
+	*os << "zqvctl " << c.line;
+}
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, CarryTheirAttributesInOrderWithTheRightBytes)
+{
+	const RequestCase &c = GetParam();
+	FakeGateway g;
+	Outcome r = run(g, c.line);
+	EXPECT_EQ(r.rc, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	ASSERT_EQ(g.sent.size(), 2u);
+
+	const Sent &lookup = g.sent[0];
+	EXPECT_EQ(lookup.type, GENL_ID_CTRL);
+	EXPECT_EQ(lookup.flags, NLM_F_REQUEST | NLM_F_ACK);
+	EXPECT_EQ(lookup.cmd, CTRL_CMD_GETFAMILY);
+	EXPECT_EQ(lookup.attrs, (Attrs{{CTRL_ATTR_FAMILY_NAME, strz("zqv_brel")}}));
+
+	const Sent &s = g.sent[1];
+	EXPECT_EQ(s.len, s.size);
+	EXPECT_EQ(s.type, family_id);
+	EXPECT_EQ(s.flags, c.dump ? NLM_F_REQUEST | NLM_F_DUMP : NLM_F_REQUEST | NLM_F_ACK);
+	EXPECT_NE(s.seq, lookup.seq);
+	EXPECT_EQ(s.cmd, c.cmd);
+	EXPECT_EQ(s.version, ZQV_GENL_VERSION);
+	EXPECT_EQ(s.reserved, 0);
+	EXPECT_EQ(s.attrs, c.attrs);
+}
+
+const Bytes vlan100 = host_bytes<std::uint16_t>(100);
+
+INSTANTIATE_TEST_SUITE_P(
+	Zqvctl, Requests,
+	::testing::Values(
+		RequestCase{"status", ZQV_CMD_GET_STATUS, false, {}},
+		RequestCase{"-j status", ZQV_CMD_GET_STATUS, false, {}},
+		RequestCase{"tunnel show", ZQV_CMD_LIST_TUNNELS, true, {}},
+		RequestCase{"mac show", ZQV_CMD_DUMP_MACS, true, {}},
+		RequestCase{"-j -j mac show", ZQV_CMD_DUMP_MACS, true, {}},
+		RequestCase{"tunnel add vlan 100 encap vxlan remote 192.0.2.1 local 198.51.100.7 "
+			    "key 70000 port 4789",
+			    ZQV_CMD_ADD_TUNNEL,
+			    false,
+			    {{ZQV_ATTR_VLAN_ID, vlan100},
+			     {ZQV_ATTR_ENCAP_TYPE, {2}},
+			     {ZQV_ATTR_REMOTE_IP, {192, 0, 2, 1}},
+			     {ZQV_ATTR_LOCAL_IP, {198, 51, 100, 7}},
+			     {ZQV_ATTR_TUNNEL_KEY, host_bytes<std::uint32_t>(70000)},
+			     {ZQV_ATTR_DST_PORT, {0x12, 0xb5}}}},
+		// Words in any order, attributes in one; values unjudged.
+		RequestCase{"tunnel add port 65535 encap 255 vlan 65535",
+			    ZQV_CMD_ADD_TUNNEL,
+			    false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(65535)},
+			     {ZQV_ATTR_ENCAP_TYPE, {255}},
+			     {ZQV_ATTR_DST_PORT, {0xff, 0xff}}}},
+		RequestCase{"tunnel add vlan 0 encap softgre key 0",
+			    ZQV_CMD_ADD_TUNNEL,
+			    false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(0)},
+			     {ZQV_ATTR_ENCAP_TYPE, {4}},
+			     {ZQV_ATTR_TUNNEL_KEY, host_bytes<std::uint32_t>(0)}}},
+		RequestCase{"tunnel add vlan 7 encap gre-udp remote 10.0.0.255",
+			    ZQV_CMD_ADD_TUNNEL,
+			    false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(7)},
+			     {ZQV_ATTR_ENCAP_TYPE, {3}},
+			     {ZQV_ATTR_REMOTE_IP, {10, 0, 0, 255}}}},
+		RequestCase{"tunnel del vlan 100", ZQV_CMD_DEL_TUNNEL, false,
+			    {{ZQV_ATTR_VLAN_ID, vlan100}}},
+		RequestCase{"eth set 0123456789abcde", ZQV_CMD_SET_ETH, false,
+			    {{ZQV_ATTR_ETH_IFNAME, strz("0123456789abcde")}}},
+		RequestCase{"port add lan1 vlan 20", ZQV_CMD_ADD_PORT, false,
+			    {{ZQV_ATTR_PORT_IFNAME, strz("lan1")},
+			     {ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(20)}}},
+		RequestCase{"port del lan1", ZQV_CMD_DEL_PORT, false,
+			    {{ZQV_ATTR_PORT_IFNAME, strz("lan1")}}},
+		RequestCase{"mac flush", ZQV_CMD_FLUSH_MACS, false, {}},
+		RequestCase{"mac timeout 4294967295", ZQV_CMD_SET_TIMEOUT, false,
+			    {{ZQV_ATTR_MAC_TIMEOUT, host_bytes<std::uint32_t>(4294967295u)}}},
+		RequestCase{"-j mtu set 1", ZQV_CMD_SET_TUNNEL_MTU, false,
+			    {{ZQV_ATTR_TUNNEL_MTU, host_bytes<std::uint32_t>(1)}}},
+		RequestCase{"diag create vlan 4095", ZQV_CMD_CREATE_DIAG, false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4095)}}},
+		RequestCase{"diag destroy vlan 100", ZQV_CMD_DESTROY_DIAG, false,
+			    {{ZQV_ATTR_VLAN_ID, vlan100}}}));
+
+TEST(Zqvctl, ConfigurationCommandsPrintNothing)
+{
+	for (std::string line : {"mac flush", "-j mac flush", "-j tunnel del vlan 1"}) {
+		FakeGateway g;
+		Outcome r = run(g, line);
+		EXPECT_EQ(r.rc, 0) << line;
+		EXPECT_EQ(r.out, "") << line;
+		EXPECT_EQ(r.err, "") << line;
+	}
+}
+
+struct UsageCase {
+	std::vector<std::string> words;
+	std::string message;
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+	*os << "zqvctl";
+	for (const std::string &w : c.words)
+		*os << " '" << w << "'";
+}
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, ExitTwoWithAUsageLineAndSendNothing)
+{
+	const UsageCase &c = GetParam();
+	FakeGateway g;
+	Outcome r = run(g, c.words);
+	EXPECT_EQ(r.rc, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(r.err.starts_with("zqvctl: " + c.message + "\nusage: zqvctl [-j] ")) << r.err;
+	EXPECT_TRUE(r.err.ends_with("\n"));
+	EXPECT_TRUE(g.sent.empty());
+}
+
+const std::string tadd = "tunnel add vlan 1 encap vxlan ";
+
+INSTANTIATE_TEST_SUITE_P(
+	Zqvctl, UsageErrors,
+	::testing::Values(
+		UsageCase{{}, "missing OBJECT"},
+		UsageCase{{"-j"}, "missing OBJECT"},
+		UsageCase{{"-x", "status"}, "unknown option '-x'"},
+		UsageCase{{"tunnels", "show"}, "unknown object 'tunnels'"},
+		UsageCase{{"status", "-j"}, "unexpected argument '-j'"},
+		UsageCase{{"status", "show"}, "unexpected argument 'show'"},
+		UsageCase{{"tunnel"}, "missing COMMAND"},
+		UsageCase{{"tunnel", "list"}, "unknown tunnel command 'list'"},
+		UsageCase{{"mac", "show", "all"}, "unexpected argument 'all'"},
+		UsageCase{words("tunnel add vlan 1"), "missing encap TYPE"},
+		UsageCase{words("tunnel add encap vxlan"), "missing vlan ID"},
+		UsageCase{words("tunnel add vlan 1 encap"), "missing encap TYPE"},
+		UsageCase{words(tadd + "remote"), "missing remote IP"},
+		UsageCase{words(tadd + "vlan 2"), "duplicate vlan"},
+		UsageCase{words(tadd + "ttl 64"), "unexpected argument 'ttl'"},
+		UsageCase{words("tunnel add vlan 65536 encap vxlan"),
+			  "invalid vlan ID '65536' (0 to 65535)"},
+		UsageCase{words("tunnel add vlan -1 encap vxlan"), "invalid vlan ID '-1' (0 to 65535)"},
+		UsageCase{words("tunnel add vlan 1 encap 256"), "invalid encap '256' (0 to 255)"},
+		UsageCase{words("tunnel add vlan 1 encap gre"),
+			  "invalid encap 'gre' (none, vlan, vxlan, gre-udp, softgre or 0 to 255)"},
+		UsageCase{words(tadd + "remote 256.0.0.1"), "invalid remote address '256.0.0.1'"},
+		UsageCase{words(tadd + "local 10.1.2"), "invalid local address '10.1.2'"},
+		UsageCase{words(tadd + "key 4294967296"), "invalid key '4294967296' (0 to 4294967295)"},
+		UsageCase{words(tadd + "key 0x10"), "invalid key '0x10' (0 to 4294967295)"},
+		UsageCase{words(tadd + "port 65536"), "invalid port '65536' (0 to 65535)"},
+		UsageCase{words("tunnel del"), "missing vlan ID"},
+		UsageCase{words("tunnel del 5"), "unexpected argument '5'"},
+		UsageCase{words("eth set"), "missing IFNAME"},
+		UsageCase{words("eth set 0123456789abcdef"),
+			  "interface name '0123456789abcdef' longer than 15 characters"},
+		UsageCase{{"eth", "set", ""}, "empty interface name"},
+		UsageCase{words("eth set eth0 eth1"), "unexpected argument 'eth1'"},
+		UsageCase{words("port add lan1"), "missing vlan ID"},
+		UsageCase{words("port add lan1 vlan 1 x"), "unexpected argument 'x'"},
+		UsageCase{words("port del"), "missing IFNAME"},
+		UsageCase{words("mac timeout"), "missing SECONDS"},
+		UsageCase{words("mac timeout 12s"), "invalid SECONDS '12s' (0 to 4294967295)"},
+		UsageCase{words("mtu set 4294967296"), "invalid MTU '4294967296' (0 to 4294967295)"},
+		UsageCase{words("mtu set 1500 1500"), "unexpected argument '1500'"},
+		UsageCase{words("diag create vlan"), "missing vlan ID"}));
+
+TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
+{
+	FakeGateway g;
+	EXPECT_EQ(run(g, "mtu set x").err,
+		  "zqvctl: invalid MTU 'x' (0 to 4294967295)\nusage: zqvctl [-j] mtu set N\n");
+	EXPECT_EQ(run(g, "port").err, "zqvctl: missing COMMAND\n"
+				      "usage: zqvctl [-j] port add IFNAME vlan ID\n"
+				      "usage: zqvctl [-j] port del IFNAME\n");
+	EXPECT_EQ(run(g, "frobnicate").err,
+		  "zqvctl: unknown object 'frobnicate'\n"
+		  "usage: zqvctl [-j] OBJECT COMMAND [ARGS]\n"
+		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag }\n");
+}
+
+struct RefusalCase {
+	std::string line;
+	std::function<Reads(std::uint32_t seq)> reads;
+	std::string err;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+	*os << "zqvctl " << c.line;
+}
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, PrintTheErrnoAndExitOne)
+{
+	const RefusalCase &c = GetParam();
+	FakeGateway g;
+	g.answer = [&](const Sent &s) { return c.reads(s.seq); };
+	Outcome r = run(g, c.line);
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Zqvctl, Refusals,
+	::testing::Values(
+		RefusalCase{"tunnel add vlan 100 encap 5",
+			    [](std::uint32_t seq) { return Reads{ack(seq, -EINVAL)}; },
+			    "zqvctl: tunnel add: Invalid argument\n"},
+		RefusalCase{"tunnel del vlan 9",
+			    [](std::uint32_t seq) { return Reads{ack(seq, -ENOENT)}; },
+			    "zqvctl: tunnel del: No such file or directory\n"},
+		RefusalCase{"status", [](std::uint32_t seq) { return Reads{ack(seq, -EPERM)}; },
+			    "zqvctl: status: Operation not permitted\n"},
+		// A dump refused at its start, and one failing part-way.
+		RefusalCase{"-j tunnel show",
+			    [](std::uint32_t seq) { return Reads{ack(seq, -EOPNOTSUPP)}; },
+			    "zqvctl: tunnel show: Operation not supported\n"},
+		RefusalCase{"mac show",
+			    [](std::uint32_t seq) {
+				    return Reads{Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_DUMP_MACS)
+							 .u16(ZQV_ATTR_VLAN_ID, 1)
+							 .bytes(),
+						 done(seq, -EMSGSIZE)};
+			    },
+			    "zqvctl: mac show: Message too long\n"}));
+
+// The GET_STATUS reply in the module's attribute order; with align, u64
+// values are padded as on the 32-bit target, without, some lie at 4 mod 8.
+Bytes status_reply(std::uint32_t seq, bool align)
+{
+	return Msg(family_id, 0, seq, ZQV_CMD_GET_STATUS)
+		.u32(ZQV_ATTR_MAC_TIMEOUT, 300)
+		.u64(ZQV_ATTR_PKT_COUNT, 5000000000ULL, align)
+		.u64(ZQV_ATTR_BYTE_COUNT, 0x0102030405060708ULL, align)
+		.str(ZQV_ATTR_ETH_IFNAME, "eth0")
+		.u32(ZQV_ATTR_NUM_MACS, 2)
+		.u32(ZQV_ATTR_NUM_TUNNELS, 3)
+		.u32(ZQV_ATTR_NUM_HOOKS, 4)
+		.u64(ZQV_ATTR_TUNNEL_TX_PKTS, 7, align)
+		.u64(ZQV_ATTR_TUNNEL_TX_BYTES, UINT64_MAX, align)
+		.u32(ZQV_ATTR_LINK_MTU, 1500)
+		.u32(ZQV_ATTR_TUNNEL_MTU, 0)
+		.u32(ZQV_ATTR_EFFECTIVE_MTU, 1500)
+		.str(ZQV_ATTR_MODULE_VERSION, "3.0.0-4-gabc")
+		.str(ZQV_ATTR_MODULE_GIT_HASH, "abc123def456")
+		.u32(ZQV_ATTR_ABI_VERSION, 3)
+		.bytes();
+}
+
+TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
+{
+	ASSERT_GT(status_reply(1, true).size(), status_reply(1, false).size());
+	for (bool align : {true, false}) {
+		SCOPED_TRACE(align ? "padded" : "unpadded");
+		FakeGateway g;
+		// The reply and the ack come in separate reads.
+		g.answer = [&](const Sent &s) { return Reads{status_reply(s.seq, align), ack(s.seq)}; };
+		Outcome text = run(g, "status");
+		EXPECT_EQ(text.rc, 0) << text.err;
+		EXPECT_EQ(text.out, "mac_timeout: 300\n"
+				    "vlan_pkts: 5000000000\n"
+				    "vlan_bytes: 72623859790382856\n"
+				    "eth: eth0\n"
+				    "num_macs: 2\n"
+				    "num_tunnels: 3\n"
+				    "num_hooks: 4\n"
+				    "tunnel_tx_pkts: 7\n"
+				    "tunnel_tx_bytes: 18446744073709551615\n"
+				    "link_mtu: 1500\n"
+				    "tunnel_mtu: 0\n"
+				    "effective_mtu: 1500\n"
+				    "version: 3.0.0-4-gabc\n"
+				    "git_hash: abc123def456\n"
+				    "abi_version: 3\n");
+		Outcome json = run(g, "-j status");
+		EXPECT_EQ(json.rc, 0) << json.err;
+		EXPECT_EQ(json.out,
+			  "{\"mac_timeout\":300,\"vlan_pkts\":5000000000,"
+			  "\"vlan_bytes\":72623859790382856,\"eth\":\"eth0\",\"num_macs\":2,"
+			  "\"num_tunnels\":3,\"num_hooks\":4,\"tunnel_tx_pkts\":7,"
+			  "\"tunnel_tx_bytes\":18446744073709551615,\"link_mtu\":1500,"
+			  "\"tunnel_mtu\":0,\"effective_mtu\":1500,\"version\":\"3.0.0-4-gabc\","
+			  "\"git_hash\":\"abc123def456\",\"abi_version\":3}\n");
+	}
+}
+
+Bytes tunnel(std::uint32_t seq, std::uint16_t vlan, std::uint8_t encap,
+	     std::function<void(Msg &)> more = {})
+{
+	Msg m(family_id, NLM_F_MULTI, seq, ZQV_CMD_LIST_TUNNELS);
+	m.u16(ZQV_ATTR_VLAN_ID, vlan).u8(ZQV_ATTR_ENCAP_TYPE, encap);
+	if (more)
+		more(m);
+	return m.bytes();
+}
+
+TEST(Zqvctl, TunnelDumpAcrossSeveralReads)
+{
+	FakeGateway g;
+	g.answer = [](const Sent &s) {
+		auto full = [](Msg &m) {
+			m.put(ZQV_ATTR_REMOTE_IP, {192, 0, 2, 1})
+				.put(ZQV_ATTR_LOCAL_IP, {198, 51, 100, 7})
+				.u32(ZQV_ATTR_TUNNEL_KEY, 70000)
+				.put(ZQV_ATTR_DST_PORT, {0x12, 0xb5});
+		};
+		auto gre = [](Msg &m) { m.put(ZQV_ATTR_REMOTE_IP, {10, 0, 0, 1}); };
+		// A stale message of an earlier sequence is passed over.
+		return Reads{join({tunnel(s.seq - 1, 999, 1), tunnel(s.seq, 100, ZQV_ENCAP_VXLAN, full),
+				   tunnel(s.seq, 20, ZQV_ENCAP_VLAN)}),
+			     tunnel(s.seq, 30, ZQV_ENCAP_SOFTGRE, gre),
+			     join({tunnel(s.seq, 40, 7), tunnel(s.seq, 0, ZQV_ENCAP_NONE)}),
+			     done(s.seq)};
+	};
+	Outcome text = run(g, "tunnel show");
+	EXPECT_EQ(text.rc, 0) << text.err;
+	EXPECT_EQ(text.out, "vlan 100 encap vxlan remote 192.0.2.1 local 198.51.100.7 key 70000 port 4789\n"
+			    "vlan 20 encap vlan\n"
+			    "vlan 30 encap softgre remote 10.0.0.1\n"
+			    "vlan 40 encap 7\n"
+			    "vlan 0 encap none\n");
+	Outcome json = run(g, "-j tunnel show");
+	EXPECT_EQ(json.rc, 0) << json.err;
+	EXPECT_EQ(json.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\","
+			    "\"local\":\"198.51.100.7\",\"key\":70000,\"port\":4789},"
+			    "{\"vlan\":20,\"encap\":\"vlan\"},"
+			    "{\"vlan\":30,\"encap\":\"softgre\",\"remote\":\"10.0.0.1\"},"
+			    "{\"vlan\":40,\"encap\":7},"
+			    "{\"vlan\":0,\"encap\":\"none\"}]\n");
+}
+
+Bytes mac(std::uint32_t seq, Bytes addr, std::string_view dev, std::uint32_t age,
+	  std::uint16_t vlan)
+{
+	return Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_DUMP_MACS)
+		.put(ZQV_ATTR_MAC_ADDR, addr)
+		.str(ZQV_ATTR_WLAN_IFNAME, dev)
+		.u32(ZQV_ATTR_MAC_AGE, age)
+		.u16(ZQV_ATTR_VLAN_ID, vlan)
+		.bytes();
+}
+
+TEST(Zqvctl, MacDumpTextAndEscapedJson)
+{
+	FakeGateway g;
+	g.answer = [](const Sent &s) {
+		return Reads{mac(s.seq, {0x02, 0, 0, 0, 0, 0x01}, "zqv-v100", 2, 100),
+			     join({mac(s.seq, {0xde, 0xad, 0xbe, 0xef, 0xab, 0xcd}, "we\"ird\\", 300, 4094),
+				   done(s.seq)})};
+	};
+	Outcome text = run(g, "mac show");
+	EXPECT_EQ(text.rc, 0) << text.err;
+	EXPECT_EQ(text.out, "02:00:00:00:00:01 dev zqv-v100 age 2 vlan 100\n"
+			    "de:ad:be:ef:ab:cd dev we\"ird\\ age 300 vlan 4094\n");
+	Outcome json = run(g, "-j mac show");
+	EXPECT_EQ(json.rc, 0) << json.err;
+	EXPECT_EQ(json.out,
+		  "[{\"mac\":\"02:00:00:00:00:01\",\"dev\":\"zqv-v100\",\"age\":2,\"vlan\":100},"
+		  "{\"mac\":\"de:ad:be:ef:ab:cd\",\"dev\":\"we\\\"ird\\\\\",\"age\":300,\"vlan\":4094}]\n");
+}
+
+TEST(Zqvctl, EmptyDumps)
+{
+	for (std::string object : {"tunnel", "mac"}) {
+		FakeGateway g;
+		Outcome text = run(g, object + " show");
+		EXPECT_EQ(text.rc, 0) << text.err;
+		EXPECT_EQ(text.out, "");
+		Outcome json = run(g, "-j " + object + " show");
+		EXPECT_EQ(json.rc, 0) << json.err;
+		EXPECT_EQ(json.out, "[]\n");
+	}
+}
+
+TEST(Zqvctl, JsonQuoting)
+{
+	const std::pair<std::string, std::string> cases[] = {
+		{"", "\"\""},
+		{"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+		{"\n\t\r\b\f", "\"\\n\\t\\r\\b\\f\""},
+		{std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+		// Stray continuation, truncated sequence, overlong form, surrogate.
+		{"\x80x\xc3", "\"\\ufffdx\\ufffd\""},
+		{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+		{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+		{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+	};
+	for (const auto &[in, out] : cases)
+		EXPECT_EQ(zqvctl::json_quote(in), out);
+}
+
+struct BrokenCase {
+	std::string name;
+	std::string line;
+	std::function<Reads(std::uint32_t seq)> reads;
+	std::string err;
+};
+
+void PrintTo(const BrokenCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class BrokenReplies : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenReplies, ExitOneAndPrintNothing)
+{
+	const BrokenCase &c = GetParam();
+	FakeGateway g;
+	g.answer = [&](const Sent &s) { return c.reads(s.seq); };
+	Outcome r = run(g, c.line);
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Zqvctl, BrokenReplies,
+	::testing::Values(
+		BrokenCase{"NoReply", "mac flush", [](std::uint32_t) { return Reads{}; },
+			   "zqvctl: recv: no reply\n"},
+		BrokenCase{"StatusWithoutMessage", "status",
+			   [](std::uint32_t seq) { return Reads{ack(seq)}; }, "zqvctl: status: no reply\n"},
+		BrokenCase{"WrongAttributeSize", "-j tunnel show",
+			   [](std::uint32_t seq) {
+				   return Reads{join({tunnel(seq, 1, 1),
+						      Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_LIST_TUNNELS)
+							      .u32(ZQV_ATTR_VLAN_ID, 2)
+							      .bytes(),
+						      done(seq)})};
+			   },
+			   "zqvctl: malformed reply: attribute 9 has 4 bytes, expected 2\n"},
+		BrokenCase{"ShortMac", "mac show",
+			   [](std::uint32_t seq) {
+				   return Reads{Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_DUMP_MACS)
+							.put(ZQV_ATTR_MAC_ADDR, {1, 2, 3})
+							.bytes(),
+						done(seq)};
+			   },
+			   "zqvctl: malformed reply: attribute 2 has 3 bytes, expected 6\n"},
+		BrokenCase{"TruncatedMessage", "tunnel show",
+			   [](std::uint32_t seq) {
+				   Bytes b = tunnel(seq, 1, 1);
+				   b.pop_back();
+				   return Reads{b};
+			   },
+			   "zqvctl: malformed reply: truncated netlink message\n"},
+		BrokenCase{"AttributeOverrun", "tunnel show",
+			   [](std::uint32_t seq) {
+				   Bytes b = tunnel(seq, 1, 1);
+				   b[20] = 0x40; // the first attribute's length
+				   return Reads{b, done(seq)};
+			   },
+			   "zqvctl: malformed reply: attribute overruns its message\n"},
+		BrokenCase{"NoGenlHeader", "tunnel show",
+			   [](std::uint32_t seq) { return Reads{header_only(family_id, seq), done(seq)}; },
+			   "zqvctl: malformed reply: message shorter than its generic netlink header\n"}),
+	[](const auto &info) { return info.param.name; });
+
+TEST(Zqvctl, TransportAndLookupFailures)
+{
+	FakeGateway refusing;
+	refusing.send_error = -ECONNREFUSED;
+	Outcome r = run(refusing, "mac flush");
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.err, "zqvctl: send: Connection refused\n");
+
+	// A controller that does not know the family: the command is never sent.
+	FakeGateway unknown;
+	unknown.known_family = "zqv_other";
+	r = run(unknown, "mac flush");
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.err, "zqvctl: family zqv_brel: No such file or directory\n");
+	EXPECT_EQ(unknown.sent.size(), 1u);
+
+	client::Client c(unknown);
+	try {
+		c.resolve("nlctrl");
+		ADD_FAILURE() << "resolved";
+	} catch (const client::Error &e) {
+		EXPECT_EQ(e.code(), ENOENT);
+		EXPECT_EQ(e.context(), "family nlctrl");
+	}
+}
+
+TEST(Client, ReadsWithTheBufferSizeItWasGiven)
+{
+	FakeGateway g;
+	g.answer = [](const Sent &s) {
+		return Reads{tunnel(s.seq, 1, 1), tunnel(s.seq, 2, 1), done(s.seq)};
+	};
+	client::Client c(g, 128);
+	const std::uint16_t id = c.resolve(ZQV_GENL_NAME);
+	EXPECT_EQ(id, family_id);
+	client::Request req(ZQV_CMD_LIST_TUNNELS, ZQV_GENL_VERSION);
+	client::Reply r = c.dump(id, req);
+	EXPECT_EQ(r.error, 0);
+	ASSERT_EQ(r.messages.size(), 2u);
+	EXPECT_EQ(r.messages[1].attrs.u16(ZQV_ATTR_VLAN_ID), 2);
+	EXPECT_EQ(r.messages[1].cmd, ZQV_CMD_LIST_TUNNELS);
+	EXPECT_EQ(r.messages[1].version, ZQV_GENL_VERSION);
+	EXPECT_FALSE(r.messages[1].attrs.has(ZQV_ATTR_REMOTE_IP));
+	for (std::size_t n : g.read_sizes)
+		EXPECT_EQ(n, 128u);
+}
+
+// The host's own generic netlink controller, through a real socket: it knows
+// itself and not zqv_brel.
+TEST(SocketTransport, ResolvesThroughTheHostController)
+{
+	client::SocketTransport t;
+	client::Client c(t);
+	try {
+		EXPECT_EQ(c.resolve("nlctrl"), GENL_ID_CTRL);
+	} catch (const client::Error &e) {
+		if (e.context() == "netlink socket" || e.context() == "netlink bind")
+			GTEST_SKIP() << e.what();
+		throw;
+	}
+	EXPECT_NE(t.port_id(), 0u);
+	try {
+		c.resolve(ZQV_GENL_NAME);
+		ADD_FAILURE() << "zqv_brel resolved on the host";
+	} catch (const client::Error &e) {
+		EXPECT_EQ(e.code(), ENOENT);
+	}
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "tools/client/client.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+
+#include <cstring>
+#include <string>
+
+#include "tools/client/error.h"
+
+namespace client {
+
+namespace {
+
+// The errno carried by NLMSG_ERROR, or by NLMSG_DONE when a dump failed.
+int carried_errno(const nlmsghdr *nlh, bool required)
+{
+	int err = 0;
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof err) {
+		if (required)
+			throw Error("malformed reply", "truncated error message");
+		return 0;
+	}
+	std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+	if (err > 0)
+		throw Error("malformed reply", "positive errno " + std::to_string(err));
+	return err;
+}
+
+} // namespace
+
+Client::Client(Transport &transport, std::size_t bufsize)
+	: transport_(transport), bufsize_(bufsize)
+{
+}
+
+std::uint16_t Client::resolve(std::string_view family)
+{
+	const std::string context = "family " + std::string(family);
+	Request req(CTRL_CMD_GETFAMILY, 1);
+	req.put_string(CTRL_ATTR_FAMILY_NAME, family);
+	Reply r = request(GENL_ID_CTRL, req);
+	if (r.error)
+		throw Error::from_errno(context, -r.error);
+	for (const Message &m : r.messages)
+		if (auto id = m.attrs.u16(CTRL_ATTR_FAMILY_ID))
+			return *id;
+	throw Error(context, "no family id in the controller's reply");
+}
+
+Reply Client::request(std::uint16_t family, Request &req)
+{
+	return exchange(family, req, NLM_F_REQUEST | NLM_F_ACK);
+}
+
+Reply Client::dump(std::uint16_t family, Request &req)
+{
+	return exchange(family, req, NLM_F_REQUEST | NLM_F_DUMP);
+}
+
+Reply Client::exchange(std::uint16_t family, Request &req, std::uint16_t flags)
+{
+	const std::uint32_t seq = ++seq_;
+	if (int err = transport_.send(req.finish(family, flags, seq)); err < 0)
+		throw Error::from_errno("send", -err);
+	// Asked after the send: a transport may only get its port on first use.
+	const std::uint32_t portid = transport_.port_id();
+
+	Reply reply;
+	for (;;) {
+		std::vector<std::uint8_t> buf = transport_.recv(bufsize_);
+		if (buf.empty())
+			throw Error("recv", "no reply");
+		int len = static_cast<int>(buf.size());
+		const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf.data());
+		for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+			if (!mnl_nlmsg_seq_ok(nlh, seq) || !mnl_nlmsg_portid_ok(nlh, portid))
+				continue;
+			switch (nlh->nlmsg_type) {
+			case NLMSG_NOOP:
+				break;
+			case NLMSG_ERROR:
+				reply.error = carried_errno(nlh, true);
+				return reply;
+			case NLMSG_DONE:
+				reply.error = carried_errno(nlh, false);
+				return reply;
+			case NLMSG_OVERRUN:
+				throw Error("recv", "netlink overrun");
+			default:
+				if (nlh->nlmsg_type == family)
+					reply.messages.push_back(Message::parse(nlh));
+				break;
+			}
+		}
+		if (len > 0)
+			throw Error("malformed reply", "truncated netlink message");
+	}
+}
+
+} // namespace client

@@ -1,0 +1,48 @@
+// Generic netlink exchanges over a Transport: family lookup through the
+// controller, do requests with their acknowledgement, and dumps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tools/client/message.h"
+#include "tools/client/transport.h"
+
+namespace client {
+
+struct Reply {
+	// 0, or the negative errno of the NLMSG_ERROR (or NLMSG_DONE) that ended it.
+	int error = 0;
+	// The family's messages, in the order they came.
+	std::vector<Message> messages;
+};
+
+// Requests go out one at a time, each with the next sequence number; messages
+// of other sequences or ports are passed over. Failures of the exchange
+// itself throw client::Error.
+class Client {
+public:
+	static constexpr std::size_t default_bufsize = 32768;
+
+	// bufsize: the size of each read, which bounds each dump part.
+	explicit Client(Transport &transport, std::size_t bufsize = default_bufsize);
+
+	// The id of a generic netlink family. Throws client::Error with context
+	// "family NAME" and the controller's errno when it does not know it.
+	std::uint16_t resolve(std::string_view family);
+	// Sends req with NLM_F_REQUEST|NLM_F_ACK; reads until the ack.
+	Reply request(std::uint16_t family, Request &req);
+	// Sends req with NLM_F_REQUEST|NLM_F_DUMP; reads until NLMSG_DONE.
+	Reply dump(std::uint16_t family, Request &req);
+
+private:
+	Reply exchange(std::uint16_t family, Request &req, std::uint16_t flags);
+
+	Transport &transport_;
+	std::size_t bufsize_;
+	std::uint32_t seq_ = 0;
+};
+
+} // namespace client

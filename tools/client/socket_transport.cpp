@@ -1,0 +1,52 @@
+#include "tools/client/socket_transport.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+
+#include "tools/client/error.h"
+
+namespace client {
+
+SocketTransport::~SocketTransport()
+{
+	if (nl_)
+		mnl_socket_close(nl_);
+}
+
+int SocketTransport::send(std::span<const std::uint8_t> msg)
+{
+	if (!nl_) {
+		mnl_socket *nl = mnl_socket_open(NETLINK_GENERIC);
+		if (!nl)
+			throw Error::from_errno("netlink socket", errno);
+		if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+			int err = errno;
+			mnl_socket_close(nl);
+			throw Error::from_errno("netlink bind", err);
+		}
+		nl_ = nl;
+	}
+	return mnl_socket_sendto(nl_, msg.data(), msg.size()) < 0 ? -errno : 0;
+}
+
+std::vector<std::uint8_t> SocketTransport::recv(std::size_t bufsize)
+{
+	if (!nl_)
+		throw Error("recv", "socket not open");
+	std::vector<std::uint8_t> buf(bufsize);
+	// libmnl reports a message larger than the buffer as ENOSPC.
+	ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+	if (n < 0)
+		throw Error::from_errno("recv", errno);
+	buf.resize(static_cast<std::size_t>(n));
+	return buf;
+}
+
+std::uint32_t SocketTransport::port_id() const
+{
+	return nl_ ? mnl_socket_get_portid(nl_) : 0;
+}
+
+} // namespace client

@@ -1,0 +1,229 @@
+#include "tools/zqvctl/command.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "module/zqv_brel_uapi.h"
+#include "tools/zqvctl/args.h"
+
+namespace zqvctl {
+
+namespace {
+
+// A "NAME VALUE" pair that may stand anywhere among the others.
+struct Keyword {
+	Keyword(std::string_view name, std::string_view value_name, bool required = false)
+		: name(name), value_name(value_name), required(required)
+	{
+	}
+
+	std::string_view name;
+	std::string_view value_name;
+	bool required;
+	std::optional<std::string_view> value;
+};
+
+void parse_keywords(Words &w, std::span<Keyword> keywords)
+{
+	while (!w.empty()) {
+		std::string_view word = w.next("");
+		auto k = std::ranges::find(keywords, word, &Keyword::name);
+		if (k == keywords.end())
+			throw UsageError("unexpected argument '" + std::string(word) + "'");
+		if (k->value)
+			throw UsageError("duplicate " + std::string(word));
+		k->value = w.next(std::string(k->name) + " " + std::string(k->value_name));
+	}
+	for (const Keyword &k : keywords)
+		if (k.required && !k.value)
+			throw UsageError("missing " + std::string(k.name) + " " +
+					 std::string(k.value_name));
+}
+
+std::uint16_t parse_vlan(std::string_view word)
+{
+	return static_cast<std::uint16_t>(parse_number(word, "vlan ID", UINT16_MAX));
+}
+
+void no_args(Words &w, client::Request &)
+{
+	w.finish();
+}
+
+void vlan_only(Words &w, client::Request &req)
+{
+	std::array<Keyword, 1> k = {{{"vlan", "ID", true}}};
+	parse_keywords(w, k);
+	req.put_u16(ZQV_ATTR_VLAN_ID, parse_vlan(*k[0].value));
+}
+
+void tunnel_add(Words &w, client::Request &req)
+{
+	std::array<Keyword, 6> k = {{
+		{"vlan", "ID", true},
+		{"encap", "TYPE", true},
+		{"remote", "IP"},
+		{"local", "IP"},
+		{"key", "N"},
+		{"port", "N"},
+	}};
+	parse_keywords(w, k);
+	const auto &[vlan, encap, remote, local, key, port] = k;
+	// The attribute order is fixed, whatever the order of the words.
+	req.put_u16(ZQV_ATTR_VLAN_ID, parse_vlan(*vlan.value));
+	req.put_u8(ZQV_ATTR_ENCAP_TYPE, parse_encap(*encap.value));
+	if (remote.value)
+		req.put_be32(ZQV_ATTR_REMOTE_IP, parse_ipv4(*remote.value, "remote"));
+	if (local.value)
+		req.put_be32(ZQV_ATTR_LOCAL_IP, parse_ipv4(*local.value, "local"));
+	if (key.value)
+		req.put_u32(ZQV_ATTR_TUNNEL_KEY,
+			    static_cast<std::uint32_t>(parse_number(*key.value, "key", UINT32_MAX)));
+	if (port.value)
+		req.put_be16(ZQV_ATTR_DST_PORT,
+			     static_cast<std::uint16_t>(parse_number(*port.value, "port", UINT16_MAX)));
+}
+
+void eth_set(Words &w, client::Request &req)
+{
+	req.put_string(ZQV_ATTR_ETH_IFNAME, parse_ifname(w.next("IFNAME")));
+	w.finish();
+}
+
+void port_add(Words &w, client::Request &req)
+{
+	req.put_string(ZQV_ATTR_PORT_IFNAME, parse_ifname(w.next("IFNAME")));
+	vlan_only(w, req);
+}
+
+void port_del(Words &w, client::Request &req)
+{
+	req.put_string(ZQV_ATTR_PORT_IFNAME, parse_ifname(w.next("IFNAME")));
+	w.finish();
+}
+
+template <std::uint16_t Attr> void u32_value(Words &w, client::Request &req, std::string_view what)
+{
+	req.put_u32(Attr, static_cast<std::uint32_t>(parse_number(w.next(what), what, UINT32_MAX)));
+	w.finish();
+}
+
+void mac_timeout(Words &w, client::Request &req)
+{
+	u32_value<ZQV_ATTR_MAC_TIMEOUT>(w, req, "SECONDS");
+}
+
+void mtu_set(Words &w, client::Request &req)
+{
+	u32_value<ZQV_ATTR_TUNNEL_MTU>(w, req, "MTU");
+}
+
+struct Spec {
+	std::string_view object;
+	// Empty for an object that is a command by itself.
+	std::string_view command;
+	std::string_view syntax;
+	std::uint8_t cmd;
+	bool dump;
+	Output output;
+	void (*parse)(Words &, client::Request &);
+};
+
+constexpr Spec specs[] = {
+	{"status", "", "", ZQV_CMD_GET_STATUS, false, Output::status, no_args},
+	{"tunnel", "show", "", ZQV_CMD_LIST_TUNNELS, true, Output::tunnels, no_args},
+	{"tunnel", "add",
+	 "vlan ID encap {none|vlan|vxlan|gre-udp|softgre|N} [remote IP] [local IP] [key N] [port N]",
+	 ZQV_CMD_ADD_TUNNEL, false, Output::none, tunnel_add},
+	{"tunnel", "del", "vlan ID", ZQV_CMD_DEL_TUNNEL, false, Output::none, vlan_only},
+	{"eth", "set", "IFNAME", ZQV_CMD_SET_ETH, false, Output::none, eth_set},
+	{"port", "add", "IFNAME vlan ID", ZQV_CMD_ADD_PORT, false, Output::none, port_add},
+	{"port", "del", "IFNAME", ZQV_CMD_DEL_PORT, false, Output::none, port_del},
+	{"mac", "show", "", ZQV_CMD_DUMP_MACS, true, Output::macs, no_args},
+	{"mac", "flush", "", ZQV_CMD_FLUSH_MACS, false, Output::none, no_args},
+	{"mac", "timeout", "SECONDS", ZQV_CMD_SET_TIMEOUT, false, Output::none, mac_timeout},
+	{"mtu", "set", "N", ZQV_CMD_SET_TUNNEL_MTU, false, Output::none, mtu_set},
+	{"diag", "create", "vlan ID", ZQV_CMD_CREATE_DIAG, false, Output::none, vlan_only},
+	{"diag", "destroy", "vlan ID", ZQV_CMD_DESTROY_DIAG, false, Output::none, vlan_only},
+};
+
+std::string name_of(const Spec &s)
+{
+	std::string name(s.object);
+	if (!s.command.empty())
+		name += " " + std::string(s.command);
+	return name;
+}
+
+std::string usage_of(const Spec &s)
+{
+	std::string line = "usage: zqvctl [-j] " + name_of(s);
+	if (!s.syntax.empty())
+		line += " " + std::string(s.syntax);
+	return line;
+}
+
+std::string object_usage(std::string_view object)
+{
+	std::string lines;
+	for (const Spec &s : specs)
+		if (s.object == object)
+			lines += (lines.empty() ? "" : "\n") + usage_of(s);
+	return lines;
+}
+
+const std::string general_usage = "usage: zqvctl [-j] OBJECT COMMAND [ARGS]\n"
+				  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag }";
+
+} // namespace
+
+Command parse_command(std::span<const std::string_view> args)
+{
+	Words w(args);
+	bool json = false;
+	std::string_view object;
+	for (;;) {
+		if (w.empty())
+			throw UsageError("missing OBJECT", general_usage);
+		object = w.next("OBJECT");
+		if (object == "-j" || object == "-json")
+			json = true;
+		else if (object.starts_with('-'))
+			throw UsageError("unknown option '" + std::string(object) + "'", general_usage);
+		else
+			break;
+	}
+
+	const Spec *spec = nullptr;
+	if (auto s = std::ranges::find(specs, object, &Spec::object); s == std::end(specs)) {
+		throw UsageError("unknown object '" + std::string(object) + "'", general_usage);
+	} else if (s->command.empty()) {
+		spec = s;
+	} else {
+		std::string_view command;
+		try {
+			command = w.next("COMMAND");
+		} catch (const UsageError &e) {
+			throw UsageError(e.what(), object_usage(object));
+		}
+		for (const Spec &c : specs)
+			if (c.object == object && c.command == command)
+				spec = &c;
+		if (!spec)
+			throw UsageError("unknown " + std::string(object) + " command '" +
+						 std::string(command) + "'",
+					 object_usage(object));
+	}
+
+	Command c{name_of(*spec), json, spec->dump, spec->output,
+		  client::Request(spec->cmd, ZQV_GENL_VERSION)};
+	try {
+		spec->parse(w, c.request);
+	} catch (const UsageError &e) {
+		throw UsageError(e.what(), usage_of(*spec));
+	}
+	return c;
+}
+
+} // namespace zqvctl

@@ -1,0 +1,215 @@
+#include "tools/zqvctl/output.h"
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "module/zqv_brel_uapi.h"
+#include "tools/client/error.h"
+#include "tools/zqvctl/args.h"
+#include "tools/zqvctl/json.h"
+
+namespace zqvctl {
+
+namespace {
+
+enum class Kind { u8, u16, u32, u64, str, ipv4, port, encap, mac };
+
+struct FieldSpec {
+	std::string_view key;
+	std::uint16_t attr;
+	Kind kind;
+};
+
+constexpr FieldSpec status_fields[] = {
+	{"mac_timeout", ZQV_ATTR_MAC_TIMEOUT, Kind::u32},
+	{"vlan_pkts", ZQV_ATTR_PKT_COUNT, Kind::u64},
+	{"vlan_bytes", ZQV_ATTR_BYTE_COUNT, Kind::u64},
+	{"eth", ZQV_ATTR_ETH_IFNAME, Kind::str},
+	{"num_macs", ZQV_ATTR_NUM_MACS, Kind::u32},
+	{"num_tunnels", ZQV_ATTR_NUM_TUNNELS, Kind::u32},
+	{"num_hooks", ZQV_ATTR_NUM_HOOKS, Kind::u32},
+	{"tunnel_tx_pkts", ZQV_ATTR_TUNNEL_TX_PKTS, Kind::u64},
+	{"tunnel_tx_bytes", ZQV_ATTR_TUNNEL_TX_BYTES, Kind::u64},
+	{"link_mtu", ZQV_ATTR_LINK_MTU, Kind::u32},
+	{"tunnel_mtu", ZQV_ATTR_TUNNEL_MTU, Kind::u32},
+	{"effective_mtu", ZQV_ATTR_EFFECTIVE_MTU, Kind::u32},
+	{"version", ZQV_ATTR_MODULE_VERSION, Kind::str},
+	{"git_hash", ZQV_ATTR_MODULE_GIT_HASH, Kind::str},
+	{"abi_version", ZQV_ATTR_ABI_VERSION, Kind::u32},
+};
+
+constexpr FieldSpec tunnel_fields[] = {
+	{"vlan", ZQV_ATTR_VLAN_ID, Kind::u16},
+	{"encap", ZQV_ATTR_ENCAP_TYPE, Kind::encap},
+	{"remote", ZQV_ATTR_REMOTE_IP, Kind::ipv4},
+	{"local", ZQV_ATTR_LOCAL_IP, Kind::ipv4},
+	{"key", ZQV_ATTR_TUNNEL_KEY, Kind::u32},
+	{"port", ZQV_ATTR_DST_PORT, Kind::port},
+};
+
+constexpr FieldSpec mac_fields[] = {
+	{"mac", ZQV_ATTR_MAC_ADDR, Kind::mac},
+	{"dev", ZQV_ATTR_WLAN_IFNAME, Kind::str},
+	{"age", ZQV_ATTR_MAC_AGE, Kind::u32},
+	{"vlan", ZQV_ATTR_VLAN_ID, Kind::u16},
+};
+
+// A number, or else a string.
+struct Value {
+	std::optional<std::uint64_t> number;
+	std::string text;
+};
+
+struct Field {
+	std::string_view key;
+	Value value;
+};
+
+std::string ipv4_text(std::uint32_t a)
+{
+	return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." +
+	       std::to_string(a >> 8 & 0xff) + "." + std::to_string(a & 0xff);
+}
+
+std::string mac_text(std::span<const std::uint8_t> m)
+{
+	char buf[18];
+	std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+		      m[4], m[5]);
+	return buf;
+}
+
+std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
+{
+	auto number = [](auto v) -> std::optional<Value> {
+		if (!v)
+			return std::nullopt;
+		return Value{std::uint64_t{*v}, {}};
+	};
+	switch (f.kind) {
+	case Kind::u8:
+		return number(a.u8(f.attr));
+	case Kind::u16:
+		return number(a.u16(f.attr));
+	case Kind::u32:
+		return number(a.u32(f.attr));
+	case Kind::u64:
+		return number(a.u64(f.attr));
+	case Kind::port:
+		return number(a.be16(f.attr));
+	case Kind::str:
+		if (auto s = a.str(f.attr))
+			return Value{std::nullopt, *s};
+		return std::nullopt;
+	case Kind::ipv4:
+		if (auto v = a.be32(f.attr))
+			return Value{std::nullopt, ipv4_text(*v)};
+		return std::nullopt;
+	case Kind::mac:
+		if (auto m = a.fixed(f.attr, 6))
+			return Value{std::nullopt, mac_text(*m)};
+		return std::nullopt;
+	case Kind::encap:
+		if (auto e = a.u8(f.attr)) {
+			if (std::string_view name = encap_name(*e); !name.empty())
+				return Value{std::nullopt, std::string(name)};
+			return Value{std::uint64_t{*e}, {}};
+		}
+		return std::nullopt;
+	}
+	return std::nullopt;
+}
+
+std::vector<Field> fields_of(const client::Attrs &a, std::span<const FieldSpec> specs)
+{
+	std::vector<Field> fields;
+	for (const FieldSpec &f : specs)
+		if (auto v = value_of(a, f))
+			fields.push_back({f.key, std::move(*v)});
+	return fields;
+}
+
+std::string text(const Value &v)
+{
+	return v.number ? std::to_string(*v.number) : v.text;
+}
+
+std::string json(const std::vector<Field> &fields)
+{
+	JsonObject o;
+	for (const Field &f : fields) {
+		if (f.value.number)
+			o.field(f.key, *f.value.number);
+		else
+			o.field(f.key, f.value.text);
+	}
+	return o.str();
+}
+
+// "name: value" lines.
+std::string text_lines(const std::vector<Field> &fields)
+{
+	std::string s;
+	for (const Field &f : fields)
+		s += std::string(f.key) + ": " + text(f.value) + "\n";
+	return s;
+}
+
+// "name value name value", the first value bare when it names the record.
+std::string text_line(const std::vector<Field> &fields, bool bare_first)
+{
+	std::string s;
+	for (std::size_t i = 0; i < fields.size(); i++) {
+		if (i)
+			s += ' ';
+		if (!(i == 0 && bare_first))
+			s += std::string(fields[i].key) + " ";
+		s += text(fields[i].value);
+	}
+	return s + "\n";
+}
+
+std::string dump_text(const client::Reply &r, std::span<const FieldSpec> specs, bool json_out,
+		      bool bare_first)
+{
+	std::string s;
+	for (const client::Message &m : r.messages) {
+		std::vector<Field> f = fields_of(m.attrs, specs);
+		if (json_out)
+			s += (s.empty() ? "" : ",") + json(f);
+		else
+			s += text_line(f, bare_first);
+	}
+	return json_out ? "[" + s + "]\n" : s;
+}
+
+} // namespace
+
+void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
+{
+	// Built whole first, so that a malformed message prints nothing.
+	std::string s;
+	switch (c.output) {
+	case Output::none:
+		return;
+	case Output::status: {
+		if (r.messages.empty())
+			throw client::Error(c.name, "no reply");
+		std::vector<Field> f = fields_of(r.messages.front().attrs, status_fields);
+		s = c.json ? json(f) + "\n" : text_lines(f);
+		break;
+	}
+	case Output::tunnels:
+		s = dump_text(r, tunnel_fields, c.json, false);
+		break;
+	case Output::macs:
+		s = dump_text(r, mac_fields, c.json, true);
+		break;
+	}
+	out << s;
+}
+
+} // namespace zqvctl
