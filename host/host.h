@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -28,6 +29,12 @@ public:
 	// A frame that the machine's own stack took in on device ifindex, as it
 	// arrived (tag included).
 	virtual void deliver_local(int ifindex, std::span<const unsigned char> frame) = 0;
+	// Runs the program at path with exactly this argument vector and
+	// environment and waits for it to exit. 0, the raw wait status when it
+	// did not exit with 0 (exit code 1 is 256), or a negative errno when it
+	// could not be started (-ENOENT: no such program).
+	virtual int run_program(const std::string &path, const std::vector<std::string> &argv,
+				const std::vector<std::string> &envp) = 0;
 };
 
 } // namespace host

@@ -1,6 +1,7 @@
 // The simulated machine's network: namespaces, devices, sysfs views of
 // them, frames in and out. Everything goes through the kernel's machine
 // face, as a live host's event and packet threads would.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -40,7 +41,21 @@ void Machine::delete_namespace(struct net *net)
 
 int Machine::create_device(const DeviceConfig &config, struct net_device **out)
 {
-	return kern::netdev_create(config, out);
+	struct net_device *dev = nullptr;
+	int err = kern::netdev_create(config, &dev);
+	if (!err) {
+		std::lock_guard g(lock_);
+		last_ifindex_ = std::max(last_ifindex_, dev->ifindex);
+	}
+	if (out)
+		*out = err ? nullptr : dev;
+	return err;
+}
+
+int Machine::next_ifindex() const
+{
+	std::lock_guard g(lock_);
+	return last_ifindex_ + 1;
 }
 
 struct net_device *Machine::add_device(const DeviceConfig &config)
@@ -55,7 +70,71 @@ struct net_device *Machine::add_device(const DeviceConfig &config)
 
 bool Machine::delete_device(struct net_device *dev)
 {
-	return kern::netdev_delete(dev);
+	struct net_device *peer = veth_peer(dev);
+	{
+		std::lock_guard g(lock_);
+		veth_peers_.erase(dev->ifindex);
+		if (peer)
+			veth_peers_.erase(peer->ifindex);
+	}
+	bool ok = kern::netdev_delete(dev);
+	if (peer)
+		ok = kern::netdev_delete(peer) && ok;
+	return ok;
+}
+
+namespace {
+
+// As eth_random_addr: unicast, locally administered.
+std::array<std::uint8_t, 6> random_mac(Machine &m)
+{
+	std::array<std::uint8_t, 6> mac;
+	m.random_bytes(mac.data(), mac.size());
+	mac[0] = static_cast<std::uint8_t>((mac[0] & 0xfe) | 0x02);
+	return mac;
+}
+
+} // namespace
+
+int Machine::create_veth(const std::string &name, const std::string &peer)
+{
+	if (name == peer)
+		return -EEXIST;
+	DeviceConfig pc{.name = peer, .mac = random_mac(*this), .up = false};
+	DeviceConfig nc{.name = name, .mac = random_mac(*this), .up = false};
+	// Both names are checked before either end registers.
+	if (device(name) || device(peer))
+		return -EEXIST;
+	struct net_device *p = nullptr;
+	struct net_device *d = nullptr;
+	int err = create_device(pc, &p);
+	if (err)
+		return err;
+	err = create_device(nc, &d);
+	if (err) {
+		delete_device(p);
+		return err;
+	}
+	std::lock_guard g(lock_);
+	veth_peers_[d->ifindex] = p->ifindex;
+	veth_peers_[p->ifindex] = d->ifindex;
+	return 0;
+}
+
+struct net_device *Machine::veth_peer(const struct net_device *dev) const
+{
+	int peer;
+	{
+		std::lock_guard g(lock_);
+		auto it = veth_peers_.find(dev->ifindex);
+		if (it == veth_peers_.end())
+			return nullptr;
+		peer = it->second;
+	}
+	// Only an existence test: the machine holds no reference between calls.
+	struct net_device *p = dev_get_by_index(&init_net, peer);
+	dev_put(p);
+	return p;
 }
 
 int Machine::set_mtu(struct net_device *dev, unsigned int mtu)
@@ -151,28 +230,51 @@ Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> f
 
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)
 {
+	unsigned long now = ticks();
 	std::lock_guard g(lock_);
-	transmitted_[ifindex].emplace_back(frame.begin(), frame.end());
+	transmitted_[ifindex].push_back({now, Frame(frame.begin(), frame.end())});
 }
 
 void Machine::deliver_local(int ifindex, std::span<const unsigned char> frame)
 {
+	unsigned long now = ticks();
 	std::lock_guard g(lock_);
-	accepted_[ifindex].emplace_back(frame.begin(), frame.end());
+	accepted_[ifindex].push_back({now, Frame(frame.begin(), frame.end())});
 }
+
+namespace {
+
+std::vector<Frame> frames_of(const std::map<int, std::vector<Captured>> &store, int ifindex)
+{
+	std::vector<Frame> out;
+	if (auto it = store.find(ifindex); it != store.end())
+		for (const Captured &c : it->second)
+			out.push_back(c.bytes);
+	return out;
+}
+
+std::vector<Captured> take(std::map<int, std::vector<Captured>> &store, int ifindex)
+{
+	auto it = store.find(ifindex);
+	if (it == store.end())
+		return {};
+	std::vector<Captured> out = std::move(it->second);
+	store.erase(it);
+	return out;
+}
+
+} // namespace
 
 std::vector<Frame> Machine::transmitted(int ifindex) const
 {
 	std::lock_guard g(lock_);
-	auto it = transmitted_.find(ifindex);
-	return it == transmitted_.end() ? std::vector<Frame>{} : it->second;
+	return frames_of(transmitted_, ifindex);
 }
 
 std::vector<Frame> Machine::accepted(int ifindex) const
 {
 	std::lock_guard g(lock_);
-	auto it = accepted_.find(ifindex);
-	return it == accepted_.end() ? std::vector<Frame>{} : it->second;
+	return frames_of(accepted_, ifindex);
 }
 
 std::vector<Frame> Machine::transmitted(const struct net_device *dev) const
@@ -190,6 +292,18 @@ void Machine::clear_frames()
 	std::lock_guard g(lock_);
 	transmitted_.clear();
 	accepted_.clear();
+}
+
+std::vector<Captured> Machine::take_transmitted(int ifindex)
+{
+	std::lock_guard g(lock_);
+	return take(transmitted_, ifindex);
+}
+
+std::vector<Captured> Machine::take_accepted(int ifindex)
+{
+	std::lock_guard g(lock_);
+	return take(accepted_, ifindex);
 }
 
 std::optional<std::string> Machine::read_proc(std::string_view path, struct net *ns) const

@@ -204,4 +204,10 @@ std::optional<std::string> Machine::read_file(std::string_view path)
 	return sysfs_default(path);
 }
 
+int Machine::run_program(const std::string &path, const std::vector<std::string> &argv,
+			 const std::vector<std::string> &envp)
+{
+	return ip_.run(path, argv, envp);
+}
+
 } // namespace sim

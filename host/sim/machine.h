@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/sim/ip_emulator.h"
 #include "kernel/accounting.h"
 #include "kernel/modules.h"
 #include "kernel/netdev_platform.h"
@@ -37,6 +38,12 @@ struct Config {
 
 using DeviceConfig = kern::DeviceConfig;
 using Frame = std::vector<std::uint8_t>;
+
+// A frame with the tick at which it left or was taken in.
+struct Captured {
+	unsigned long ticks;
+	Frame bytes;
+};
 
 // What the receive path did with a frame.
 enum class Verdict { accepted, stolen, dropped };
@@ -69,6 +76,8 @@ public:
 	void advance_ticks(unsigned long ticks);
 	// The tick counter (jiffies).
 	unsigned long ticks() const;
+	// The tick counter at boot.
+	unsigned long boot_ticks() const { return config_.start_ticks; }
 
 	std::vector<LogLine> log() const;
 	// The log's texts, concatenated.
@@ -104,8 +113,18 @@ public:
 	struct net_device *add_device(const DeviceConfig &config);
 	int create_device(const DeviceConfig &config, struct net_device **out);
 	// False when references were still held after the bounded wait (a
-	// kernel bug is reported then).
+	// kernel bug is reported then). Deleting one end of a veth pair deletes
+	// the other end after it.
 	bool delete_device(struct net_device *dev);
+	// A veth pair in the initial namespace: peer registers first, then
+	// name; both down, MTU 1500, random locally administered addresses.
+	// 0 or the kernel's negative errno (nothing is left then).
+	int create_veth(const std::string &name, const std::string &peer);
+	// The other end of a veth pair, or nullptr.
+	struct net_device *veth_peer(const struct net_device *dev) const;
+	// The ifindex the next device will get, unless a registration is vetoed
+	// on the way.
+	int next_ifindex() const;
 	int set_mtu(struct net_device *dev, unsigned int mtu);
 	int set_address(struct net_device *dev, const std::array<std::uint8_t, 6> &mac);
 	int rename_device(struct net_device *dev, const std::string &name);
@@ -142,6 +161,14 @@ public:
 	std::vector<Frame> transmitted(int ifindex) const;
 	std::vector<Frame> accepted(int ifindex) const;
 	void clear_frames();
+	// The frames sent out of (or accepted by the stack of) a device since
+	// the last take, with their ticks; they are no longer kept.
+	std::vector<Captured> take_transmitted(int ifindex);
+	std::vector<Captured> take_accepted(int ifindex);
+
+	// The machine's programs (/sbin/ip), their record and their faults.
+	IpEmulator &ip() { return ip_; }
+	const IpEmulator &ip() const { return ip_; }
 
 	// The text a read of a proc file gives, e.g. "/proc/net/zqv_brel".
 	std::optional<std::string> read_proc(std::string_view path, struct net *ns = nullptr) const;
@@ -152,6 +179,8 @@ public:
 	std::optional<std::string> read_file(std::string_view path) override;
 	void transmit(int ifindex, std::span<const unsigned char> frame) override;
 	void deliver_local(int ifindex, std::span<const unsigned char> frame) override;
+	int run_program(const std::string &path, const std::vector<std::string> &argv,
+			const std::vector<std::string> &envp) override;
 
 	static std::string module_path();
 
@@ -164,8 +193,12 @@ private:
 	std::map<std::string, std::string, std::less<>> files_;
 	// Replaced sysfs texts; nullopt: unreadable.
 	std::map<std::string, std::optional<std::string>, std::less<>> sysfs_;
-	std::map<int, std::vector<Frame>> transmitted_;
-	std::map<int, std::vector<Frame>> accepted_;
+	std::map<int, std::vector<Captured>> transmitted_;
+	std::map<int, std::vector<Captured>> accepted_;
+	// Both directions of every veth pair, by ifindex.
+	std::map<int, int> veth_peers_;
+	int last_ifindex_ = 0;
+	IpEmulator ip_{*this};
 
 	std::optional<std::string> sysfs_default(std::string_view path) const;
 };
