@@ -9,7 +9,7 @@ namespace kern {
 namespace {
 
 constexpr std::array<std::string_view, kind_count> names = {
-	"kmalloc", "percpu", "skb", "skb_data", "dev_ref", "rt_ref", "neigh_ref", "nl_msg", "file", "page",
+	"kmalloc", "percpu", "skb", "skb_data", "dev_ref", "rt_ref", "neigh_ref", "nl_msg", "file", "page", "genl_family",
 };
 
 std::array<std::atomic<long>, kind_count> live_counts{};

@@ -21,6 +21,7 @@ enum class Kind : unsigned {
 	nl_msg,      // netlink messages
 	file,        // open kernel files
 	page,        // pages behind sk_buff fragments
+	genl_family, // registered generic netlink families
 	count_
 };
 
