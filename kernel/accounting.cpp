@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array<std::string_view, kind_count> names = {
 	"kmalloc", "percpu", "skb", "skb_data", "dev_ref", "rt_ref", "neigh_ref", "nl_msg", "file",
-	"page", "nf_hook", "proc",
+	"page", "nf_hook", "proc", "genl_family",
 };
 
 std::array<std::atomic<long>, kind_count> live_counts{};

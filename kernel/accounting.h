@@ -23,6 +23,7 @@ enum class Kind : unsigned {
 	page,        // pages behind sk_buff fragments
 	nf_hook,     // registered netfilter hooks
 	proc,        // proc entries
+	genl_family, // registered generic netlink families
 	count_
 };
 

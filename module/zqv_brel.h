@@ -32,6 +32,8 @@ struct proc_dir_entry;
 struct notifier_block;
 struct flowi4;
 struct seq_file;
+struct genl_family;
+struct netlink_callback;
 
 /* Lifetime of a cached tunnel route. */
 #define ZQV_RT_LIFETIME (30 * HZ)
@@ -121,6 +123,12 @@ extern struct proc_dir_entry *zqv_proc_entry;
 /* zqv_brel_main */
 void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
 int zqv_proc_show(struct seq_file *m, void *v);
+void zqv_eth_name(char *buf, size_t len);
+
+/* zqv_brel_genl */
+extern struct genl_family zqv_genl_family;
+int zqv_genl_init(void);
+void zqv_genl_exit(void);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
@@ -170,6 +178,7 @@ void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id);
 void zqv_mac_flush(void);
 void zqv_mac_remove_by_dev(struct net_device *dev);
 void zqv_mac_gc_work(struct work_struct *work);
+int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 
 } /* extern "C" */
 

@@ -2,6 +2,8 @@
 #include "module/zqv_brel.h"
 
 #include "kernel/err.h"
+#include "kernel/genetlink.h"
+#include "kernel/netdevice.h"
 #include "kernel/slab.h"
 
 static DEFINE_SPINLOCK(zqv_mac_slock);
@@ -161,4 +163,51 @@ void zqv_mac_gc_work(struct work_struct *work)
 	(void)work;
 	zqv_mac_remove_matching(zqv_mac_match_expired, &timeout);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
+}
+
+/* One message per entry; each call walks from the start and skips what the
+ * earlier calls sent.
+ */
+int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	long start = cb->args[0], idx = 0;
+	struct rhashtable_iter iter;
+	struct zqv_mac_entry *e;
+	void *hdr;
+
+	rcu_read_lock();
+	rhashtable_walk_enter(&zqv_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+
+	while ((e = static_cast<struct zqv_mac_entry *>(rhashtable_walk_next(&iter)))) {
+		u32 age;
+
+		if (IS_ERR(e))
+			continue;
+		if (idx < start) {
+			idx++;
+			continue;
+		}
+		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+				  &zqv_genl_family, NLM_F_MULTI, ZQV_CMD_DUMP_MACS);
+		if (!hdr)
+			break;
+		age = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000;
+		if (nla_put(skb, ZQV_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
+		    nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, e->dev->name) ||
+		    nla_put_u32(skb, ZQV_ATTR_MAC_AGE, age) ||
+		    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, e->vlan_id)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		genlmsg_end(skb, hdr);
+		idx++;
+	}
+
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	rcu_read_unlock();
+
+	cb->args[0] = idx;
+	return skb->len;
 }

@@ -63,7 +63,7 @@ static const char *zqv_encap_name(u8 encap)
 /* The upstream interface's name; eth_dev may be torn down meanwhile, and
  * RCU keeps the device readable while we copy it.
  */
-static void zqv_eth_name(char *buf, size_t len)
+void zqv_eth_name(char *buf, size_t len)
 {
 	struct net_device *eth;
 
@@ -173,9 +173,13 @@ static int __init zqv_brel_init(void)
 	if (err < 0)
 		goto err_tunnel;
 
-	err = zqv_hook_init();
+	err = zqv_genl_init();
 	if (err < 0)
 		goto err_mac;
+
+	err = zqv_hook_init();
+	if (err < 0)
+		goto err_genl;
 
 	INIT_DELAYED_WORK(&zqv_ctx.gc_work, zqv_mac_gc_work);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
@@ -186,6 +190,8 @@ static int __init zqv_brel_init(void)
 	pr_info("module loaded (unified ingress, timeout=%lus)\n", zqv_ctx.mac_timeout / HZ);
 	return 0;
 
+err_genl:
+	zqv_genl_exit();
 err_mac:
 	zqv_mac_exit();
 err_tunnel:
@@ -201,6 +207,7 @@ static void __exit zqv_brel_exit(void)
 		proc_remove(zqv_proc_entry);
 	cancel_delayed_work_sync(&zqv_ctx.gc_work);
 	zqv_hook_exit();
+	zqv_genl_exit();
 	zqv_mac_exit();
 	rcu_barrier();
 	zqv_tunnel_exit();
