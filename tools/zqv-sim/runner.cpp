@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "kernel/netdevice.h"
 #include "kernel/rcupdate.h"
 #include "tools/zqv-sim/errno_name.h"
+#include "tools/zqvctl/zqvctl.h"
 #include "tools/zqv-sim/pcap_file.h"
 
 namespace zqvsim {
@@ -61,6 +63,20 @@ std::string join_hex(const Words &w, std::size_t from)
 		text += w[i].text + " ";
 	return text;
 }
+
+std::string hex_line(const std::uint8_t *p, std::size_t n)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s;
+	for (std::size_t i = 0; i < n; i++) {
+		s += digits[p[i] >> 4];
+		s += digits[p[i] & 15];
+	}
+	return s;
+}
+
+constexpr std::uint32_t control_port = 4000;
+constexpr std::size_t nl_bufsize = 32768;
 
 } // namespace
 
@@ -119,6 +135,7 @@ void Runner::execute(const Words &w, bool first)
 int Runner::finish(std::ostream &err)
 {
 	sim::Machine &m = machine();
+	close_control();
 	m.fail_off();
 	if (m.loaded())
 		m.unload();
@@ -138,6 +155,7 @@ int Runner::finish(std::ostream &err)
 void Runner::abandon()
 {
 	quiet_ = true;
+	close_control();
 	if (machine_) {
 		machine_->fail_off();
 		if (machine_->loaded())
@@ -424,16 +442,65 @@ void Runner::cmd_unload(const Words &w)
 	machine().unload();
 }
 
-void Runner::cmd_ctl(const Words &w)
+client::Transport &Runner::control(bool admin)
 {
-	throw ScriptError(w[0].text + ": not supported yet (the kernel has no generic netlink)");
+	machine();
+	std::unique_ptr<client::KernelTransport> &t = admin ? admin_ : unpriv_;
+	// Fixed port ids keep replies (and so the output) the same on every run.
+	if (!t)
+		t = std::make_unique<client::KernelTransport>(admin, admin ? control_port : control_port + 1);
+	return *t;
 }
 
+void Runner::close_control()
+{
+	admin_.reset();
+	unpriv_.reset();
+}
+
+// ctl ARGS... | ctl-unpriv ARGS...
+void Runner::cmd_ctl(const Words &w)
+{
+	std::vector<std::string_view> args;
+	for (std::size_t i = 1; i < w.size(); i++)
+		args.push_back(w[i].text);
+	std::ostringstream o, e;
+	int status = zqvctl_main(args, control(w[0].is("ctl")), o, e);
+	if (status == 2) {
+		std::string msg = e.str();
+		msg = msg.substr(0, msg.find('\n'));
+		if (msg.starts_with("zqvctl: "))
+			msg.erase(0, 8);
+		throw ScriptError(w[0].text + ": " + msg);
+	}
+	out_ << o.str() << e.str();
+}
+
+// nl HEX...: one raw message; every reply message as a line of hex.
 void Runner::cmd_nl(const Words &w)
 {
 	expect_words(w, 2, SIZE_MAX, "nl HEX");
-	parse_hex(join_hex(w, 1));
-	throw ScriptError("nl: not supported yet (the kernel has no generic netlink)");
+	std::vector<std::uint8_t> msg = parse_hex(join_hex(w, 1));
+	client::Transport &t = control(true);
+	if (int err = t.send(msg)) {
+		out_ << "nl: " << result_text(err) << "\n";
+		return;
+	}
+	for (;;) {
+		std::vector<std::uint8_t> d = t.recv(nl_bufsize);
+		if (d.empty())
+			return;
+		for (std::size_t at = 0; at < d.size();) {
+			std::size_t left = d.size() - at;
+			std::uint32_t len = 0;
+			if (left >= sizeof(len))
+				std::memcpy(&len, d.data() + at, sizeof(len));
+			// A message cut short, or a broken length: the rest as it came.
+			std::size_t n = len < 16 || len > left ? left : len;
+			out_ << hex_line(d.data() + at, n) << "\n";
+			at += (n + 3) & ~std::size_t{3};
+		}
+	}
 }
 
 void Runner::frames_in(const std::string &ref, const std::vector<std::vector<std::uint8_t>> &frames)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/sim/machine.h"
+#include "tools/client/kernel_transport.h"
 #include "tools/zqv-sim/script.h"
 
 namespace zqvsim {
@@ -63,12 +64,17 @@ private:
 
 	void dev_add(const Words &w);
 	void dev_set(const Words &w);
+	client::Transport &control(bool admin);
+	void close_control();
 	void frames_in(const std::string &dev, const std::vector<std::vector<std::uint8_t>> &frames);
 
 	std::string script_dir_;
 	std::string output_dir_;
 	std::ostream &out_;
 	std::unique_ptr<sim::Machine> machine_;
+	// Control sockets, closed before the machine goes.
+	std::unique_ptr<client::KernelTransport> admin_;
+	std::unique_ptr<client::KernelTransport> unpriv_;
 	kern::ParamList params_;
 	std::map<std::string, int> known_ifindex_;
 	bool quiet_ = false;

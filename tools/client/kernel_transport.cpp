@@ -1,0 +1,26 @@
+#include "tools/client/kernel_transport.h"
+
+namespace client {
+
+KernelTransport::KernelTransport(bool cap_net_admin, std::uint32_t portid, struct net *net)
+	: sock_(portid, net, cap_net_admin)
+{
+}
+
+int KernelTransport::send(std::span<const std::uint8_t> msg)
+{
+	int n = sock_.send(msg);
+	return n < 0 ? n : 0;
+}
+
+std::vector<std::uint8_t> KernelTransport::recv(std::size_t bufsize)
+{
+	return sock_.recv(bufsize);
+}
+
+std::uint32_t KernelTransport::port_id() const
+{
+	return sock_.portid();
+}
+
+} // namespace client
