@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,8 +46,15 @@ void write_file(const fs::path &p, const std::string &text)
 // The build's version and commit change with every commit.
 std::string normalise(const std::string &out)
 {
-	static const std::regex version("^(version|git_hash): .*$", std::regex::multiline);
-	return std::regex_replace(out, version, "$1: <build>");
+	std::istringstream in(out);
+	std::string result, line;
+	while (std::getline(in, line)) {
+		for (const char *key : {"version: ", "git_hash: "})
+			if (line.starts_with(key))
+				line = std::string(key) + "<build>";
+		result += line + "\n";
+	}
+	return result;
 }
 
 // A capture as "usec hex" lines, read with libpcap itself; a failure text

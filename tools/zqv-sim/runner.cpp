@@ -587,6 +587,9 @@ void Runner::cmd_show(const Words &w)
 		return;
 	}
 	if (w.size() == 2 && w[1].is("refs")) {
+		// Frees already queued behind a grace period would make the count
+		// depend on the RCU threads' timing.
+		rcu_barrier();
 		kern::Snapshot live = m.live();
 		out_ << "refs: " << (live.empty() ? "none" : live.describe()) << "\n";
 		return;
