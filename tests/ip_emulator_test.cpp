@@ -249,10 +249,11 @@ TEST_F(IpEmulator, HiddenEndIsMissingUnderItsName)
 	ASSERT_NE(m.device("h"), nullptr);
 	struct net_device *hidden = m.veth_peer(m.device("h"));
 	ASSERT_NE(hidden, nullptr);
-	EXPECT_EQ(std::string(hidden->name), "hidden" + std::to_string(hidden->ifindex));
+	const std::string hidden_name = hidden->name;
+	EXPECT_EQ(hidden_name, "hidden" + std::to_string(hidden->ifindex));
 	// Rolling back through the visible end removes the hidden one too.
 	EXPECT_EQ(ip({"link", "del", "h"}), 0);
-	EXPECT_EQ(m.device(hidden->name), nullptr);
+	EXPECT_EQ(m.device(hidden_name), nullptr);
 
 	m.ip().hide_after_add(sim::VethEnd::name);
 	ASSERT_EQ(ip({"link", "add", "h", "type", "veth", "peer", "name", "p"}), 0);
