@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ public:
 	// A frame that the machine's own stack took in on device ifindex, as it
 	// arrived (tag included).
 	virtual void deliver_local(int ifindex, std::span<const unsigned char> frame) = 0;
+	// The kernel starts resolving IPv4 address addr (network order) on
+	// device ifindex. The machine answers through kern::neigh_machine_update,
+	// from within this call or later, or never.
+	virtual void neigh_solicit(int ifindex, std::uint32_t addr) = 0;
 };
 
 } // namespace host

@@ -7,7 +7,9 @@
 
 #include "kernel/accounting.h"
 #include "kernel/byteorder.h"
+#include "kernel/err.h"
 #include "kernel/etherdevice.h"
+#include "kernel/gso.h"
 #include "kernel/if_vlan.h"
 #include "kernel/netdev_platform.h"
 #include "kernel/netdevice.h"
@@ -140,9 +142,27 @@ int dev_queue_xmit(struct sk_buff *skb)
 		kfree_skb(skb);
 		return NET_XMIT_DROP;
 	}
-	// Software GSO belongs here: a GSO frame is to be cut with
-	// skb_gso_segment and each segment sent with xmit_one. Until
-	// segmentation exists, it leaves as one frame.
+	// The devices here have no offloads: GSO frames are cut in software and
+	// checksums completed, as the kernel's transmit validation does.
+	if (skb_is_gso(skb)) {
+		struct sk_buff *segs = skb_gso_segment(skb, 0);
+		if (IS_ERR_OR_NULL(segs)) {
+			kfree_skb(skb);
+			return NET_XMIT_DROP;
+		}
+		consume_skb(skb);
+		while (segs) {
+			struct sk_buff *next = segs->next;
+			segs->next = segs->prev = nullptr;
+			xmit_one(segs, dev);
+			segs = next;
+		}
+		return NET_XMIT_SUCCESS;
+	}
+	if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
 	return xmit_one(skb, dev);
 }
 

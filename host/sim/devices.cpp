@@ -6,6 +6,7 @@
 
 #include "host/sim/machine.h"
 #include "kernel/errno.h"
+#include "kernel/ip.h"
 #include "kernel/netdevice.h"
 #include "kernel/netfilter.h"
 #include "kernel/proc_fs.h"
@@ -36,6 +37,7 @@ struct net *Machine::add_namespace(const std::string &name)
 void Machine::delete_namespace(struct net *net)
 {
 	kern::net_destroy(net);
+	kern::inet_net_exit(net);
 }
 
 int Machine::create_device(const DeviceConfig &config, struct net_device **out)
