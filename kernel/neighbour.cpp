@@ -2,6 +2,7 @@
 // short lock and used without a reference inside RCU read-side sections.
 // The table's own reference is dropped only a grace period after an entry
 // is unlinked, so such readers never see it freed.
+#include "kernel/fault.h"
 #include "kernel/neighbour.h"
 
 #include <cstring>
@@ -166,6 +167,8 @@ struct neighbour *__neigh_create(struct neigh_table *tbl, const void *pkey,
 {
 	if (tbl != &arp_tbl || !dev)
 		return static_cast<struct neighbour *>(ERR_PTR(-EINVAL));
+	if (kern::should_fail_op("neigh_create"))
+		return static_cast<struct neighbour *>(ERR_PTR(-ENOBUFS));
 	__be32 key;
 	std::memcpy(&key, pkey, sizeof(key));
 	struct neighbour *n = neigh_new(dev, key);

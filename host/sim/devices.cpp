@@ -139,9 +139,9 @@ std::optional<std::string> Machine::sysfs_default(std::string_view path) const
 	return text;
 }
 
-Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+static Verdict verdict_of(int v)
 {
-	switch (kern::netdev_receive(dev, frame)) {
+	switch (v) {
 	case NF_ACCEPT:
 		return Verdict::accepted;
 	case NF_STOLEN:
@@ -149,6 +149,16 @@ Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> f
 	default:
 		return Verdict::dropped;
 	}
+}
+
+Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	return verdict_of(kern::netdev_receive(dev, frame));
+}
+
+Verdict Machine::receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss)
+{
+	return verdict_of(kern::netdev_receive_gso(dev, frame, mss));
 }
 
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)

@@ -158,6 +158,9 @@ public:
 	// A frame arrives on a device; the calling thread is the softirq that
 	// runs the receive path, on its CPU.
 	Verdict receive(struct net_device *dev, std::span<const std::uint8_t> frame);
+	// A TCP packet merged from segments of mss bytes, handed over as one GSO
+	// frame (receive offload); dropped when it is not TCP.
+	Verdict receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss);
 	// Frames sent out of a device (out-of-band tags written in), and frames
 	// its host stack accepted, oldest first, kept after the device is gone.
 	std::vector<Frame> transmitted(const struct net_device *dev) const;
