@@ -191,6 +191,26 @@ TEST_F(IpOutput, FragmentsWaitForTheNextHopLikeAnyFrame)
 	EXPECT_EQ(m.transmitted(eth0).size(), 2u);
 }
 
+TEST_F(IpOutput, GsoPacketsLeaveWholeToBeSegmentedOnTransmit)
+{
+	Ip4 h;
+	h.dst = 0xcb007109;
+	h.proto = IPPROTO_TCP;
+	h.frag = IP_DF;
+	struct sk_buff *skb = routed(ipv4_packet(h, tcp_segment(1, 0x10, pattern(4000))), h.dst);
+	skb_set_transport_header(skb, 20);
+	skb_shinfo(skb)->gso_size = 1460;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	EXPECT_EQ(ip_local_out(&init_net, nullptr, skb), 0);
+	std::vector<Frame> out = m.transmitted(eth0);
+	ASSERT_EQ(out.size(), 3u);
+	for (const Frame &f : out) {
+		EXPECT_EQ(get16(f, 14 + 6), IP_DF) << "segments, not fragments";
+		EXPECT_TRUE(l4_over_ipv4_ok(f, 14));
+	}
+	EXPECT_EQ(out[2].size(), 14 + 40 + 4000 - 2 * 1460);
+}
+
 class Ident : public MachineTest {
 protected:
 	std::uint16_t select(std::uint32_t dst, int segs, std::uint8_t proto = IPPROTO_UDP)

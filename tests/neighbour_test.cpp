@@ -53,12 +53,14 @@ protected:
 		return ip_route_output_key(&init_net, &fl);
 	}
 
-	// As the tunnel transmit does: the next hop under RCU, then output.
+	// As the tunnel transmit does: the route on the frame, the next hop
+	// under RCU, then output.
 	int send(const char *daddr, std::uint32_t dst, std::uint16_t id, struct neighbour **held = nullptr)
 	{
 		struct rtable *rt = route(daddr);
 		EXPECT_FALSE(IS_ERR(rt));
 		struct sk_buff *skb = packet(dst, id);
+		skb_dst_set(skb, dst_clone(&rt->dst));
 		rcu_read_lock();
 		bool v6gw = false;
 		struct neighbour *n = ip_neigh_for_gw(rt, skb, &v6gw);
