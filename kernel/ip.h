@@ -12,6 +12,9 @@
 struct net;
 struct sock;
 
+// Header structs are 2-byte aligned: a received frame here has its IPv4
+// header 14 bytes after an aligned pad, where a target's NET_IP_ALIGN would
+// have aligned it, and readers must not fault on that.
 struct iphdr {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	__u8 ihl : 4, version : 4;
@@ -27,7 +30,7 @@ struct iphdr {
 	__sum16 check;
 	__be32 saddr;
 	__be32 daddr;
-};
+} __attribute__((packed, aligned(2)));
 
 // frag_off, host order.
 #define IP_CE 0x8000

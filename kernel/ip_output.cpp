@@ -119,7 +119,8 @@ int ip_fragment(struct sk_buff *skb, unsigned int mtu)
 			skb_reset_network_header(frag);
 			skb_set_transport_header(frag, static_cast<int>(hlen));
 			std::memcpy(skb_network_header(frag), skb_network_header(skb), hlen);
-			if (skb_copy_bits(skb, static_cast<int>(ptr), frag->data + hlen, static_cast<int>(len))) {
+			if (skb_copy_bits(skb, static_cast<int>(ptr), frag->data + hlen,
+					  static_cast<int>(len))) {
 				kfree_skb(frag);
 				err = -EINVAL;
 				goto fail;

@@ -17,7 +17,7 @@ struct ipv6hdr {
 	__u8 hop_limit;
 	struct in6_addr saddr;
 	struct in6_addr daddr;
-};
+} __attribute__((packed, aligned(2)));
 
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {

@@ -19,7 +19,7 @@ struct tcphdr {
 	__be16 window;
 	__sum16 check;
 	__be16 urg_ptr;
-};
+} __attribute__((packed, aligned(2)));
 
 static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
 {
