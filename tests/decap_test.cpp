@@ -407,7 +407,7 @@ TEST_F(Delivery, OversizeGsoPassesWithTheTunnelBitsCleared)
 	Ip4 ip;
 	ip.proto = 6;
 	const Bytes data = pattern(3000);
-	ip.payload = tcp_segment(ip.src, ip.dst, 7, 0x10, data);
+	ip.payload = tcp_segment_summed(ip.src, ip.dst, 7, 0x10, data);
 	const Bytes frame = ether_frame({.dst = client_a, .src = far_host}, ipv4_packet(ip));
 	struct sk_buff *skb = alloc_skb(static_cast<unsigned>(frame.size()) + 64, GFP_ATOMIC);
 	skb_reserve(skb, 64);

@@ -44,6 +44,8 @@ protected:
 TEST_F(Encap, VxlanOuterHeadersByteForByte)
 {
 	Ip4 ip;
+	ip.tos = 0x10;
+	ip.ttl = 33;
 	ip.payload = pattern(50);
 	const Bytes inner = client_frame(ip);
 	ASSERT_EQ(m.receive(ap100, inner), sim::Verdict::stolen);
@@ -383,7 +385,7 @@ TEST_F(Encap, GsoFramesAreSegmentedWithOuterDf)
 	Ip4 ip;
 	ip.proto = 6;
 	const Bytes data = pattern(3000, 4);
-	ip.payload = tcp_segment(ip.src, ip.dst, 1000, 0x18, data);
+	ip.payload = tcp_segment_summed(ip.src, ip.dst, 1000, 0x18, data);
 	const Bytes frame = client_frame(ip);
 
 	for (struct net_device *dev : {ap100, ap200}) {

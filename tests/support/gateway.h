@@ -8,6 +8,7 @@
 #include "support/frames.h"
 #include "support/module_test.h"
 #include "support/nl.h"
+#include "support/packets.h"
 
 namespace zqvtest {
 
@@ -25,12 +26,6 @@ protected:
 		ASSERT_EQ(m.add_route("0.0.0.0/0", "198.51.100.1", eth), 0);
 		ASSERT_EQ(m.add_neighbour("198.51.100.1", gw_mac, eth), 0);
 		ASSERT_EQ(ctl.request(ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}), 0);
-	}
-
-	void TearDown() override
-	{
-		m.flush_ip_state();
-		ModuleTest::TearDown();
 	}
 
 	// ADD_TUNNEL; remote in host order, 0 for none.

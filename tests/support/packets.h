@@ -64,6 +64,12 @@ struct Ip4 {
 	std::uint16_t frag = 0; // flags and offset
 	std::uint8_t ttl = 64;
 	Bytes options = {};
+	std::uint8_t tos = 0;
+	// Written into the header instead of the real values when non-zero.
+	std::uint16_t tot_len = 0;
+	std::uint8_t ihl = 0;
+	// The payload of ipv4_packet(h).
+	Bytes payload = {};
 };
 
 // Header (with a right checksum) and payload.
@@ -71,9 +77,9 @@ inline Bytes ipv4_packet(const Ip4 &h, const Bytes &payload)
 {
 	std::size_t hlen = 20 + h.options.size();
 	Bytes b;
-	b.push_back(static_cast<std::uint8_t>(0x40 | hlen / 4));
-	b.push_back(0);
-	put16(b, static_cast<std::uint16_t>(hlen + payload.size()));
+	b.push_back(static_cast<std::uint8_t>(0x40 | (h.ihl ? h.ihl : hlen / 4)));
+	b.push_back(h.tos);
+	put16(b, h.tot_len ? h.tot_len : static_cast<std::uint16_t>(hlen + payload.size()));
 	put16(b, h.id);
 	put16(b, h.frag);
 	b.push_back(h.ttl);
@@ -87,6 +93,17 @@ inline Bytes ipv4_packet(const Ip4 &h, const Bytes &payload)
 	b[11] = static_cast<std::uint8_t>(c);
 	b.insert(b.end(), payload.begin(), payload.end());
 	return b;
+}
+
+inline Bytes ipv4_packet(const Ip4 &h)
+{
+	return ipv4_packet(h, h.payload);
+}
+
+// The Internet checksum of a region (0 when its checksum field is right).
+inline std::uint16_t ip_checksum(const std::uint8_t *p, std::size_t len)
+{
+	return static_cast<std::uint16_t>(~fold(sum16(p, len)));
 }
 
 // A TCP header (20 bytes, checksum left 0) and payload.
@@ -104,6 +121,23 @@ inline Bytes tcp_segment(std::uint32_t seq, std::uint8_t flags, const Bytes &pay
 	put16(b, 0);
 	b.insert(b.end(), payload.begin(), payload.end());
 	return b;
+}
+
+// The same with its checksum over the IPv4 pseudo header of src and dst.
+inline Bytes tcp_segment_summed(std::uint32_t src, std::uint32_t dst, std::uint32_t seq, std::uint8_t flags,
+				const Bytes &payload)
+{
+	Bytes t = tcp_segment(seq, flags, payload);
+	Bytes pseudo;
+	put32(pseudo, src);
+	put32(pseudo, dst);
+	put16(pseudo, 6);
+	put16(pseudo, static_cast<std::uint16_t>(t.size()));
+	pseudo.insert(pseudo.end(), t.begin(), t.end());
+	std::uint16_t c = ip_checksum(pseudo.data(), pseudo.size());
+	t[16] = static_cast<std::uint8_t>(c >> 8);
+	t[17] = static_cast<std::uint8_t>(c);
+	return t;
 }
 
 inline Bytes udp_datagram(const Bytes &payload)
