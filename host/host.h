@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@ public:
 	// could not be started (-ENOENT: no such program).
 	virtual int run_program(const std::string &path, const std::vector<std::string> &argv,
 				const std::vector<std::string> &envp) = 0;
+	// The kernel starts resolving IPv4 address addr (network order) on
+	// device ifindex. The machine answers through kern::neigh_machine_update,
+	// from within this call or later, or never.
+	virtual void neigh_solicit(int ifindex, std::uint32_t addr) = 0;
 };
 
 } // namespace host

@@ -7,7 +7,14 @@
 
 #include "kernel/accounting.h"
 #include "kernel/byteorder.h"
+#include "kernel/err.h"
 #include "kernel/etherdevice.h"
+#include "kernel/checksum.h"
+#include "kernel/gso.h"
+#include "kernel/in.h"
+#include "kernel/ip.h"
+#include "kernel/ipv6.h"
+#include "kernel/tcp.h"
 #include "kernel/if_vlan.h"
 #include "kernel/netdev_platform.h"
 #include "kernel/netdevice.h"
@@ -140,15 +147,82 @@ int dev_queue_xmit(struct sk_buff *skb)
 		kfree_skb(skb);
 		return NET_XMIT_DROP;
 	}
-	// Software GSO belongs here: a GSO frame is to be cut with
-	// skb_gso_segment and each segment sent with xmit_one. Until
-	// segmentation exists, it leaves as one frame.
+	// The devices here have no offloads: GSO frames are cut in software and
+	// checksums completed, as the kernel's transmit validation does.
+	if (skb_is_gso(skb)) {
+		struct sk_buff *segs = skb_gso_segment(skb, 0);
+		if (IS_ERR_OR_NULL(segs)) {
+			kfree_skb(skb);
+			return NET_XMIT_DROP;
+		}
+		consume_skb(skb);
+		while (segs) {
+			struct sk_buff *next = segs->next;
+			segs->next = segs->prev = nullptr;
+			xmit_one(segs, dev);
+			segs = next;
+		}
+		return NET_XMIT_SUCCESS;
+	}
+	if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
 	return xmit_one(skb, dev);
 }
 
 namespace kern {
 
-int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+// A merged TCP packet becomes a GSO frame: the segment size and count, and
+// the checksum left to complete over the pseudo-header.
+static bool mark_gso(struct sk_buff *skb, unsigned int mss)
+{
+	unsigned int nh = static_cast<unsigned int>(skb_network_offset(skb));
+	unsigned int l3_len, l4_off, payload;
+	u16 proto = ntohs(skb->protocol);
+	struct tcphdr *th;
+
+	if (!mss || !pskb_may_pull(skb, nh + 40))
+		return false;
+	if (proto == ETH_P_IP) {
+		struct iphdr *iph = ip_hdr(skb);
+		if (iph->protocol != IPPROTO_TCP || ip_is_fragment(iph))
+			return false;
+		l4_off = nh + iph->ihl * 4u;
+		l3_len = ntohs(iph->tot_len) - iph->ihl * 4u;
+		if (!pskb_may_pull(skb, l4_off + sizeof(struct tcphdr)))
+			return false;
+		iph = ip_hdr(skb);
+		skb_set_transport_header(skb, static_cast<int>(l4_off));
+		th = tcp_hdr(skb);
+		th->check = ~csum_tcpudp_magic(iph->saddr, iph->daddr, l3_len, IPPROTO_TCP, 0);
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	} else if (proto == ETH_P_IPV6) {
+		struct ipv6hdr *ip6 = ipv6_hdr(skb);
+		if (ip6->nexthdr != IPPROTO_TCP)
+			return false;
+		l4_off = nh + sizeof(struct ipv6hdr);
+		l3_len = ntohs(ip6->payload_len);
+		if (!pskb_may_pull(skb, l4_off + sizeof(struct tcphdr)))
+			return false;
+		ip6 = ipv6_hdr(skb);
+		skb_set_transport_header(skb, static_cast<int>(l4_off));
+		th = tcp_hdr(skb);
+		th->check = ~csum_ipv6_magic(&ip6->saddr, &ip6->daddr, l3_len, IPPROTO_TCP, 0);
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV6;
+	} else {
+		return false;
+	}
+	payload = l3_len - th->doff * 4u;
+	skb_shinfo(skb)->gso_size = static_cast<unsigned short>(mss);
+	skb_shinfo(skb)->gso_segs = static_cast<unsigned short>((payload + mss - 1) / mss);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = offsetof(struct tcphdr, check);
+	return true;
+}
+
+static int receive(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss)
 {
 	Softirq bh;
 	if (!usable(dev) || frame.size() < ETH_HLEN)
@@ -169,6 +243,10 @@ int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
 		if (!skb)
 			return NF_DROP;
 	}
+	if (mss && !mark_gso(skb, mss)) {
+		kfree_skb(skb);
+		return NF_DROP;
+	}
 
 	rcu_read_lock();
 	unsigned int verdict = nf_hook_ingress(skb);
@@ -176,6 +254,16 @@ int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
 		deliver_local(skb);
 	rcu_read_unlock();
 	return static_cast<int>(verdict);
+}
+
+int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	return receive(dev, frame, 0);
+}
+
+int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss)
+{
+	return receive(dev, frame, mss);
 }
 
 } // namespace kern

@@ -73,6 +73,10 @@ struct net_device *netdev_find(struct net *net, std::string_view name);
 // softirq context on the calling thread's CPU. Returns the ingress verdict:
 // NF_ACCEPT (it reached the host's own stack), NF_STOLEN or NF_DROP.
 int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame);
+// The same for a TCP packet (IPv4 or IPv6) that the receiving device merged
+// from segments of size mss: it arrives as one GSO frame with a partial
+// checksum, as receive offload hands it over. NF_DROP for other packets.
+int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss);
 
 // Whether the kernel was built with netdev-ingress hooks (default true).
 void set_netfilter_ingress(bool supported);

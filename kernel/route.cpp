@@ -37,19 +37,6 @@ void ip_rt_put(struct rtable *rt)
 	dst_release(rt ? &rt->dst : nullptr);
 }
 
-void neigh_hold(struct neighbour *n)
-{
-	atomic_inc(&n->refcnt);
-	kern::acct_get(kern::Kind::neigh_ref);
-}
-
-void neigh_release(struct neighbour *n)
-{
-	kern::acct_put(kern::Kind::neigh_ref);
-	if (atomic_dec_and_test(&n->refcnt))
-		kfree(n);
-}
-
 namespace kern {
 
 struct rtable *rt_alloc(struct net_device *dev, __be32 gw, __be32 src, unsigned int mtu)
@@ -63,17 +50,6 @@ struct rtable *rt_alloc(struct net_device *dev, __be32 gw, __be32 src, unsigned 
 	rt->rt_src = src;
 	dst_hold(&rt->dst);
 	return rt;
-}
-
-struct neighbour *neigh_alloc(struct net_device *dev, __be32 addr)
-{
-	auto *n = static_cast<struct neighbour *>(kzalloc(sizeof(struct neighbour), GFP_ATOMIC));
-	if (!n)
-		return nullptr;
-	n->dev = dev;
-	n->primary_key = addr;
-	neigh_hold(n);
-	return n;
 }
 
 } // namespace kern
@@ -189,9 +165,13 @@ int addr_add(struct net_device *dev, __be32 addr, u8 plen)
 
 void fib_flush_dev(struct net_device *dev)
 {
-	std::lock_guard g(fib_lock);
-	std::erase_if(routes, [dev](const Route &e) { return e.config.dev == dev; });
-	std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; });
+	{
+		std::lock_guard g(fib_lock);
+		std::erase_if(routes, [dev](const Route &e) { return e.config.dev == dev; });
+		std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; });
+	}
+	// The neighbours behind those routes go with the device.
+	neigh_ifdown(dev);
 }
 
 } // namespace kern

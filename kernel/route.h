@@ -43,6 +43,9 @@ struct flowi4 {
 	__be16 fl4_dport;
 };
 
+struct neighbour;
+struct sk_buff;
+
 void dst_hold(struct dst_entry *dst);
 struct dst_entry *dst_clone(struct dst_entry *dst);
 void dst_release(struct dst_entry *dst);
@@ -63,6 +66,16 @@ static inline unsigned int dst_mtu(const struct dst_entry *dst)
 // it unregisters, and holders must drop theirs by then.
 struct rtable *ip_route_output_key(struct net *net, struct flowi4 *flp);
 
+// The next hop of a packet on rt: the neighbour of the route's IPv4 gateway
+// on its device, or of the packet's own destination (ip_hdr(skb)->daddr)
+// when the route has none, created (and starting resolution on its first
+// output) when there is none. Returned without a reference, as the kernel
+// does: the caller must be inside an RCU read-side section and take its own
+// reference with neigh_hold to keep it beyond. ERR_PTR(-ENOBUFS) when an
+// entry cannot be allocated, -EINVAL when the device is going away. Routes
+// here have no IPv6 gateways, so *is_v6gw is left alone.
+struct neighbour *ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb, bool *is_v6gw);
+
 namespace kern {
 
 // A route with one reference, owned by the caller.
@@ -82,7 +95,8 @@ struct RouteEntry {
 int route_add(struct net *net, const RouteEntry &route);
 int route_del(struct net *net, __be32 dst, u8 plen);
 int addr_add(struct net_device *dev, __be32 addr, u8 plen);
-// Drops the routes through and the addresses of a device that goes away.
+// Drops the routes through, the addresses and the neighbours of a device
+// that goes away.
 void fib_flush_dev(struct net_device *dev);
 
 } // namespace kern

@@ -403,6 +403,12 @@ static inline void skb_reset_mac_len(struct sk_buff *skb)
 	skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
 }
 
+static inline void skb_clear_hash(struct sk_buff *skb)
+{
+	skb->hash = 0;
+	skb->l4_hash = 0;
+}
+
 // GSO.
 static inline bool skb_is_gso(const struct sk_buff *skb)
 {

@@ -31,9 +31,19 @@
 struct proc_dir_entry;
 struct notifier_block;
 struct flowi4;
+struct iphdr;
 struct seq_file;
 struct genl_family;
 struct netlink_callback;
+
+/* Wire constants of the two encapsulations. */
+#define ZQV_VXLAN_PORT 4789
+#define ZQV_GRE_KEY_FLAG 0x2000
+#define ZQV_GRE_PROTO_TEB 0x6558
+
+/* IPv4 reassembly users of the two decapsulations. */
+#define ZQV_DEFRAG_GRE 0
+#define ZQV_DEFRAG_VXLAN 100
 
 /* Lifetime of a cached tunnel route. */
 #define ZQV_RT_LIFETIME (30 * HZ)
@@ -142,6 +152,20 @@ int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
 void zqv_tunnel_rcu_free(struct rcu_head *head);
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
+unsigned int zqv_tunnel_mtu(const struct rtable *rt);
+int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
+int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+		   bool outer_df);
+__be16 zqv_vxlan_src_port(struct sk_buff *skb);
+int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t);
+int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+		 int gre_hlen, bool outer_df);
+struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				    struct flowi4 *fl4, int gre_hlen, bool outer_df);
+int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			      struct flowi4 *fl4);
+int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
 void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
 void zqv_rt_drop_rcu(struct rcu_head *head);
@@ -168,6 +192,11 @@ void zqv_hook_update_cached_tunnel(u16 vlan_id);
 unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
 unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 				  const struct nf_hook_state *state);
+unsigned int zqv_hook_cached_mtu(struct net_device *dev);
+void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
+void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
+unsigned int zqv_decap_softgre(struct sk_buff *skb);
+unsigned int zqv_decap_vxlan(struct sk_buff *skb);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);

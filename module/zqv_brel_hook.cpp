@@ -4,6 +4,9 @@
 #include "kernel/errno.h"
 #include "kernel/fs.h"
 #include "kernel/if_vlan.h"
+#include "kernel/in.h"
+#include "kernel/ip.h"
+#include "kernel/udp.h"
 #include "kernel/kernel.h"
 #include "kernel/netdevice.h"
 #include "kernel/notifier.h"
@@ -608,6 +611,431 @@ unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_h
 	return NF_STOLEN;
 }
 
+/* Delivery to access interfaces */
+
+unsigned int zqv_hook_cached_mtu(struct net_device *dev)
+{
+	unsigned int mtu = READ_ONCE(dev->mtu);
+	struct zqv_iface_hook *h;
+
+	if (mtu)
+		return mtu;
+	spin_lock_bh(&zqv_ctx.hooks_lock);
+	h = zqv_hook_find_dev(dev);
+	mtu = h ? h->mtu : 0;
+	spin_unlock_bh(&zqv_ctx.hooks_lock);
+	return mtu ? mtu : 1500;
+}
+
+static __be16 zqv_eth_type_at(const struct sk_buff *skb, unsigned int off)
+{
+	return *reinterpret_cast<const __be16 *>(skb->data + off);
+}
+
+/* Cuts an oversized IPv4 frame (data at its Ethernet header) into fragments
+ * that fit mtu and sends them; always consumes the frame.
+ */
+static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
+{
+	unsigned int l2_hlen, iph_len, tot_len, payload_off, this_payload, reserve;
+	u8 l2_hdr_buf[VLAN_ETH_HLEN], iph_buf[60];
+	int max_payload, payload_left;
+	u16 orig_off_8, orig_mf;
+	__be16 l2_type, inner_proto;
+	struct iphdr *iph;
+
+	l2_type = zqv_eth_type_at(skb, 12);
+	if (l2_type == htons(ETH_P_8021Q)) {
+		l2_hlen = VLAN_ETH_HLEN;
+		inner_proto = zqv_eth_type_at(skb, 16);
+	} else {
+		l2_hlen = ETH_HLEN;
+		inner_proto = l2_type;
+	}
+	if (inner_proto != htons(ETH_P_IP))
+		goto drop;
+	if (!pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)))
+		goto drop;
+	if (skb_is_nonlinear(skb) && skb_linearize(skb))
+		goto drop;
+
+	iph = reinterpret_cast<struct iphdr *>(skb->data + l2_hlen);
+	iph_len = iph->ihl * 4;
+	tot_len = ntohs(iph->tot_len);
+	if (iph_len < sizeof(struct iphdr) || tot_len < iph_len || skb->len - l2_hlen < tot_len)
+		goto drop;
+
+	memcpy(l2_hdr_buf, skb->data, l2_hlen);
+	memcpy(iph_buf, iph, iph_len);
+	iph = reinterpret_cast<struct iphdr *>(iph_buf);
+	if (!iph->id)
+		__ip_select_ident(&init_net, iph, 1);
+
+	max_payload = ((int)mtu - (int)iph_len) & ~7;
+	if (max_payload <= 0)
+		goto drop;
+	orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
+	orig_mf = ntohs(iph->frag_off) & IP_MF;
+	payload_left = tot_len - iph_len;
+	if (payload_left <= 0)
+		goto drop;
+
+	reserve = LL_RESERVED_SPACE(dev);
+	for (payload_off = 0; payload_left > 0; payload_off += this_payload,
+	     payload_left -= this_payload) {
+		bool more = payload_left > max_payload;
+		struct sk_buff *frag;
+		struct iphdr *fiph;
+
+		this_payload = more ? max_payload : payload_left;
+		frag = alloc_skb(reserve + l2_hlen + iph_len + this_payload, GFP_ATOMIC);
+		if (!frag)
+			break;
+		skb_reserve(frag, reserve);
+		skb_put_data(frag, l2_hdr_buf, l2_hlen);
+		skb_reset_mac_header(frag);
+		fiph = static_cast<struct iphdr *>(skb_put_data(frag, iph_buf, iph_len));
+		fiph->tot_len = htons(iph_len + this_payload);
+		fiph->frag_off = htons((orig_off_8 + payload_off / 8) | ((more || orig_mf) ? IP_MF : 0));
+		ip_send_check(fiph);
+		skb_put_data(frag, skb->data + l2_hlen + iph_len + payload_off, this_payload);
+		frag->dev = dev;
+		frag->protocol = l2_type;
+		dev_queue_xmit(frag);
+	}
+drop:
+	kfree_skb(skb);
+}
+
+void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	unsigned int mtu = zqv_hook_cached_mtu(dev);
+
+	if (READ_ONCE(zqv_debug))
+		pr_info("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
+
+	if (skb->len <= mtu + ETH_HLEN) {
+		skb->dev = dev;
+		skb->protocol = zqv_eth_type_at(skb, 12);
+		dev_queue_xmit(skb);
+		return;
+	}
+	if (skb_is_gso(skb)) {
+		skb_shinfo(skb)->gso_type &= ~(SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_UDP_TUNNEL |
+					       SKB_GSO_UDP_TUNNEL_CSUM);
+		skb->encapsulation = 0;
+		skb->dev = dev;
+		skb->protocol = zqv_eth_type_at(skb, 12);
+		dev_queue_xmit(skb);
+		return;
+	}
+	zqv_deliver_fragments(skb, dev, mtu);
+}
+
+void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
+{
+	struct sk_buff_head flood_list;
+	struct zqv_iface_hook *h;
+	struct sk_buff *clone;
+
+	skb_queue_head_init(&flood_list);
+	spin_lock(&zqv_ctx.hooks_lock);
+	list_for_each_entry(h, &zqv_ctx.hooks, list) {
+		if (h->vlan_id != vlan_id || h->dev->reg_state != NETREG_REGISTERED)
+			continue;
+		clone = skb_clone(skb, GFP_ATOMIC);
+		if (!clone)
+			continue;
+		clone->dev = h->dev;
+		clone->protocol = eth_hdr(clone)->h_proto;
+		__skb_queue_tail(&flood_list, clone);
+	}
+	spin_unlock(&zqv_ctx.hooks_lock);
+
+	while ((clone = __skb_dequeue(&flood_list)))
+		zqv_deliver_skb(clone, clone->dev);
+}
+
+/* Decapsulation: shared steps */
+
+/* The upstream hook hands packets over with data at the outer IPv4 header. */
+static const struct iphdr *zqv_outer_iph(const struct sk_buff *skb)
+{
+	return reinterpret_cast<const struct iphdr *>(skb->data);
+}
+
+/* Reassembles an outer fragment under user; 0 with the whole datagram,
+ * linear, in the frame's place. The datagram keeps an Ethernet header in
+ * front of it, so that one handed back to the VLAN path reads as a frame.
+ */
+static int zqv_decap_defrag(struct sk_buff *skb, u32 user, bool vxlan)
+{
+	const struct iphdr *iph = zqv_outer_iph(skb);
+	unsigned int iph_len = iph->ihl * 4, tot_len = ntohs(iph->tot_len);
+	u8 eth[ETH_HLEN];
+	bool have_eth;
+
+	if (tot_len < iph_len) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	if (tot_len < skb->len && pskb_trim_rcsum(skb, tot_len)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+
+	/* The receive path leaves the Ethernet header right in front. */
+	have_eth = skb_headroom(skb) >= ETH_HLEN;
+	if (have_eth)
+		memcpy(eth, skb->data - ETH_HLEN, ETH_HLEN);
+
+	skb_reset_network_header(skb);
+	if (ip_defrag(dev_net(skb->dev), skb, user))
+		return -EINPROGRESS;
+
+	if (skb_linearize(skb)) {
+		if (vxlan)
+			net_warn_ratelimited("skb_linearize failed after VXLAN defrag\n");
+		else
+			net_warn_ratelimited("skb_linearize failed after ip_defrag\n");
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+
+	skb_reset_network_header(skb);
+	if (have_eth && !skb_cow_head(skb, ETH_HLEN)) {
+		memcpy(skb->data - ETH_HLEN, eth, ETH_HLEN);
+		skb_set_mac_header(skb, -ETH_HLEN);
+	} else {
+		skb_reset_mac_header(skb);
+	}
+	return 0;
+}
+
+/* Metadata of the upstream link does not follow the inner frame. */
+static void zqv_decap_scrub(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_clear_hash(skb);
+	nf_reset_ct(skb);
+	skb->pkt_type = PACKET_HOST;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	skb->priority = 0;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	if (skb_vlan_tag_present(skb))
+		__vlan_hwaccel_clear_tag(skb);
+}
+
+/* Delivers or floods a decapsulated frame; always consumes it. */
+static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool trace)
+{
+	const u8 *dest = eth_hdr(skb)->h_dest;
+	struct net_device *dev;
+
+	if (is_multicast_ether_addr(dest)) {
+		zqv_flood_to_wlan(skb, vlan_id);
+		kfree_skb(skb);
+		return NF_STOLEN;
+	}
+
+	dev = zqv_mac_lookup(dest, NULL);
+	if (!dev || dev->reg_state != NETREG_REGISTERED) {
+		if (trace && READ_ONCE(zqv_debug))
+			pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
+				dev ? dev->name : "none");
+		kfree_skb(skb);
+		return NF_STOLEN;
+	}
+	zqv_deliver_skb(skb, dev);
+	return NF_STOLEN;
+}
+
+/* SoftGRE decapsulation */
+
+#define ZQV_GRE_CSUM 0x8000
+#define ZQV_GRE_SEQ 0x1000
+
+/* The lookup by inner tag, by VLAN 0, then by key; vlan_id as it stands at
+ * the end. True when a SoftGRE tunnel of the sender was found.
+ */
+static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, u32 gre_key, u16 *vlan_id)
+{
+	struct zqv_tunnel *t = NULL;
+	bool by_key = false, ok;
+
+	rcu_read_lock();
+	if (tagged) {
+		*vlan_id = tag_vid;
+		t = zqv_tunnel_find(tag_vid);
+		by_key = !t && !tag_vid;
+	} else {
+		t = zqv_tunnel_find(0);
+		*vlan_id = 0;
+		by_key = !t;
+	}
+	if (by_key) {
+		if (gre_key >= 1 && gre_key <= 4094) {
+			*vlan_id = gre_key;
+			t = zqv_tunnel_find(gre_key);
+		} else {
+			*vlan_id = 0;
+		}
+	}
+	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr;
+	rcu_read_unlock();
+	return ok;
+}
+
+unsigned int zqv_decap_softgre(struct sk_buff *skb)
+{
+	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
+	bool tagged = false, debug = READ_ONCE(zqv_debug);
+	const struct iphdr *iph = zqv_outer_iph(skb);
+	u16 flags, vlan_id = 0, tag_vid = 0;
+	const u8 *greh, *inner;
+	__be32 saddr;
+	u32 gre_key = 0;
+
+	if (debug)
+		pr_info("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n", skb->len,
+			skb_headlen(skb), ntohs(iph->frag_off), &iph->saddr);
+
+	if (ip_is_fragment(iph)) {
+		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
+			return NF_STOLEN;
+		if (debug)
+			pr_info("decap_gre: post-defrag len=%u headlen=%u\n", skb->len, skb_headlen(skb));
+		iph = zqv_outer_iph(skb);
+	}
+
+	iph_len = iph->ihl * 4;
+	need = iph_len + 30;
+	if (!pskb_may_pull(skb, need)) {
+		net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
+				     skb->len, skb_headlen(skb), need, ip_is_fragment(zqv_outer_iph(skb)) ? 1 : 0);
+		return NF_ACCEPT;
+	}
+	iph = zqv_outer_iph(skb);
+	greh = skb->data + iph_len;
+	if (*reinterpret_cast<const __be16 *>(greh + 2) != htons(ZQV_GRE_PROTO_TEB))
+		return NF_ACCEPT;
+
+	flags = ntohs(*reinterpret_cast<const __be16 *>(greh));
+	gre_hlen = 4;
+	key_offset = 4;
+	if (flags & ZQV_GRE_CSUM) {
+		gre_hlen += 4;
+		key_offset += 4;
+	}
+	if (flags & ZQV_GRE_KEY_FLAG) {
+		gre_key = ntohl(*reinterpret_cast<const __be32 *>(greh + key_offset));
+		gre_hlen += 4;
+	}
+	if (flags & ZQV_GRE_SEQ)
+		gre_hlen += 4;
+	total_pull = iph_len + gre_hlen;
+
+	inner = skb->data + total_pull;
+	if (*reinterpret_cast<const __be16 *>(inner + 12) == htons(ETH_P_8021Q)) {
+		/* The tag may lie beyond the header pull. */
+		if (!pskb_may_pull(skb, total_pull + VLAN_ETH_HLEN)) {
+			net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
+					     skb->len, skb_headlen(skb), total_pull + VLAN_ETH_HLEN, 0);
+			return NF_ACCEPT;
+		}
+		inner = skb->data + total_pull;
+		tagged = true;
+		tag_vid = ntohs(*reinterpret_cast<const __be16 *>(inner + 14)) & VLAN_VID_MASK;
+	}
+
+	saddr = zqv_outer_iph(skb)->saddr;
+	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, gre_key, &vlan_id)) {
+		if (debug)
+			pr_info("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, gre_key,
+				&saddr);
+		return NF_ACCEPT;
+	}
+
+	skb_pull(skb, total_pull);
+	if (tagged) {
+		memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
+		skb_pull(skb, VLAN_HLEN);
+	}
+	zqv_decap_scrub(skb);
+
+	if (debug)
+		pr_info("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
+			eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source, ntohs(eth_hdr(skb)->h_proto), skb->len,
+			vlan_id);
+	return zqv_decap_forward(skb, vlan_id, true);
+}
+
+/* VXLAN decapsulation */
+
+#define ZQV_VXLAN_I_FLAG 0x08
+
+static bool zqv_is_vxlan_port(const struct udphdr *uh)
+{
+	return uh->dest == htons(ZQV_VXLAN_PORT) || uh->source == htons(ZQV_VXLAN_PORT);
+}
+
+static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, u16 *vlan_id)
+{
+	struct zqv_tunnel *t = NULL;
+	bool ok;
+
+	rcu_read_lock();
+	if (vni <= 4094) {
+		t = zqv_tunnel_find(vni);
+		if (t && t->encap != ZQV_ENCAP_VXLAN)
+			t = NULL;
+	}
+	if (!t)
+		t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
+	ok = t && t->remote_ip == saddr;
+	if (ok)
+		*vlan_id = t->vlan_id;
+	rcu_read_unlock();
+	return ok;
+}
+
+unsigned int zqv_decap_vxlan(struct sk_buff *skb)
+{
+	const struct iphdr *iph = zqv_outer_iph(skb);
+	unsigned int iph_len = iph->ihl * 4;
+	const u8 *vxh;
+	u16 vlan_id;
+	u32 vni;
+
+	if (ip_is_fragment(iph)) {
+		/* Every fragment is reassembled, so that a datagram that is not
+		 * VXLAN reaches the host whole instead of being lost in the queue.
+		 */
+		if (zqv_decap_defrag(skb, ZQV_DEFRAG_VXLAN, true))
+			return NF_STOLEN;
+		iph = zqv_outer_iph(skb);
+		iph_len = iph->ihl * 4;
+	}
+
+	if (!pskb_may_pull(skb, iph_len + 30))
+		return NF_ACCEPT;
+	iph = zqv_outer_iph(skb);
+	if (!zqv_is_vxlan_port(reinterpret_cast<const struct udphdr *>(skb->data + iph_len)))
+		return NF_ACCEPT;
+	vxh = skb->data + iph_len + sizeof(struct udphdr);
+	if (!(vxh[0] & ZQV_VXLAN_I_FLAG))
+		return NF_ACCEPT;
+	vni = (u32)vxh[4] << 16 | (u32)vxh[5] << 8 | vxh[6];
+
+	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, &vlan_id))
+		return NF_ACCEPT;
+
+	skb_pull(skb, iph_len + sizeof(struct udphdr) + 8);
+	zqv_decap_scrub(skb);
+	return zqv_decap_forward(skb, vlan_id, false);
+}
+
 /* Upstream ingress */
 
 static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
@@ -654,6 +1082,21 @@ unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 
 	(void)priv;
 	(void)state;
+
+	if (skb->protocol == htons(ETH_P_IP) && pskb_may_pull(skb, sizeof(struct iphdr))) {
+		unsigned int verdict = NF_ACCEPT;
+
+		switch (zqv_outer_iph(skb)->protocol) {
+		case IPPROTO_GRE:
+			verdict = zqv_decap_softgre(skb);
+			break;
+		case IPPROTO_UDP:
+			verdict = zqv_decap_vxlan(skb);
+			break;
+		}
+		if (verdict != NF_ACCEPT)
+			return verdict;
+	}
 
 	vlan_id = skb_vlan_tag_present(skb) ? skb_vlan_tag_get_id(skb) : 0;
 

@@ -2,7 +2,14 @@
 #include "module/zqv_brel.h"
 
 #include "kernel/errno.h"
+#include "kernel/gso.h"
+#include "kernel/if_vlan.h"
 #include "kernel/in.h"
+#include "kernel/ip.h"
+#include "kernel/jhash.h"
+#include "kernel/kernel.h"
+#include "kernel/neighbour.h"
+#include "kernel/udp.h"
 #include "kernel/route.h"
 #include "kernel/rculist.h"
 #include "kernel/slab.h"
@@ -141,6 +148,10 @@ int zqv_tunnel_del(u16 vlan_id)
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	switch (t->encap) {
+	case ZQV_ENCAP_VXLAN:
+		return zqv_encap_vxlan(skb, t);
+	case ZQV_ENCAP_SOFTGRE:
+		return zqv_encap_softgre(skb, t);
 	default:
 		kfree_skb(skb);
 		return -EOPNOTSUPP;
@@ -289,4 +300,508 @@ void zqv_tunnel_drop_via_dev(const struct net_device *dev)
 		zqv_defer_drop(old_rt, old_n);
 	}
 	mutex_unlock(&zqv_ctx.tunnel_lock);
+}
+
+/* Encapsulation: shared steps */
+
+#define ZQV_VXLAN_OVERHEAD 36
+#define ZQV_VXLAN_FLAGS 0x08000000
+#define ZQV_OUTER_TTL 64
+
+unsigned int zqv_tunnel_mtu(const struct rtable *rt)
+{
+	unsigned int base = READ_ONCE(zqv_ctx.eth_mtu);
+	unsigned int cap = READ_ONCE(tunnel_mtu);
+
+	if (!base)
+		base = dst_mtu(&rt->dst);
+	if (cap && cap < base)
+		return cap;
+	return base;
+}
+
+static void zqv_scrub(struct sk_buff *skb)
+{
+	skb_clear_hash(skb);
+	nf_reset_ct(skb);
+	skb->ignore_df = 0;
+	skb->skb_iif = 0;
+}
+
+static struct iphdr *zqv_push_outer_iph(struct sk_buff *skb, const struct zqv_tunnel *t,
+					const struct flowi4 *fl4, u8 proto, bool outer_df)
+{
+	unsigned short segs = skb_shinfo(skb)->gso_segs;
+	struct iphdr *iph;
+
+	iph = static_cast<struct iphdr *>(skb_push(skb, sizeof(*iph)));
+	skb_reset_network_header(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = 0;
+	iph->tot_len = htons(skb->len);
+	iph->frag_off = outer_df ? htons(IP_DF) : 0;
+	iph->ttl = ZQV_OUTER_TTL;
+	iph->protocol = proto;
+	iph->saddr = t->local_ip ? t->local_ip : fl4->saddr;
+	iph->daddr = t->remote_ip;
+	__ip_select_ident(&init_net, iph, segs ? segs : 1);
+	ip_send_check(iph);
+
+	skb->protocol = htons(ETH_P_IP);
+	return iph;
+}
+
+/*
+ * The neighbour steps of the route cache: the cached neighbour under its own
+ * reference, or a fresh one resolved on the route and stored for later frames.
+ */
+static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				 bool vxlan)
+{
+	struct neighbour *n, *old;
+	bool is_v6gw = false;
+	int ret;
+
+	spin_lock(&t->cache_lock);
+	n = t->neigh;
+	if (n)
+		neigh_hold(n);
+	spin_unlock(&t->cache_lock);
+
+	if (n) {
+		skb_dst_drop(skb);
+		ret = neigh_output(n, skb, false);
+		neigh_release(n);
+		return ret;
+	}
+
+	skb_dst_set(skb, dst_clone(&rt->dst));
+	rcu_read_lock();
+	n = ip_neigh_for_gw(rt, skb, &is_v6gw);
+	if (IS_ERR_OR_NULL(n)) {
+		rcu_read_unlock();
+		if (vxlan)
+			net_warn_ratelimited("neigh lookup failed for VXLAN xmit\n");
+		else
+			net_warn_ratelimited("neigh lookup failed for GRE xmit\n");
+		kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
+
+	neigh_hold(n);
+	spin_lock(&t->cache_lock);
+	old = t->old_neigh;
+	t->old_neigh = t->neigh;
+	t->neigh = n;
+	spin_unlock(&t->cache_lock);
+	if (old)
+		neigh_release(old);
+
+	ret = neigh_output(n, skb, false);
+	rcu_read_unlock();
+	return ret;
+}
+
+static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
+{
+	skb_dst_drop(skb);
+	skb_dst_set(skb, dst_clone(&rt->dst));
+	ip_local_out(&init_net, NULL, skb);
+}
+
+/* Segments a GSO frame (data at its Ethernet header) and gets the route;
+ * NULL after freeing everything when either fails.
+ */
+static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
+				       struct flowi4 *fl4, struct rtable **rtp)
+{
+	struct sk_buff *segs, *next;
+
+	segs = skb_gso_segment(skb, 0);
+	if (IS_ERR_OR_NULL(segs)) {
+		kfree_skb(skb);
+		return NULL;
+	}
+	consume_skb(skb);
+
+	*rtp = zqv_tunnel_get_rt(t, fl4);
+	if (IS_ERR(*rtp)) {
+		for (; segs; segs = next) {
+			next = segs->next;
+			kfree_skb(segs);
+		}
+		return NULL;
+	}
+	return segs;
+}
+
+static struct sk_buff *zqv_next_segment(struct sk_buff **segs)
+{
+	struct sk_buff *seg = *segs;
+
+	if (!seg)
+		return NULL;
+	*segs = seg->next;
+	seg->next = NULL;
+	skb_reset_mac_header(seg);
+	return seg;
+}
+
+/* Makes the frame ready for the tunnel: pending checksums completed, the
+ * Ethernet header pushed back. False after freeing it.
+ */
+static bool zqv_encap_prepare(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+		kfree_skb(skb);
+		return false;
+	}
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	return true;
+}
+
+static __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
+{
+	return *reinterpret_cast<const __be16 *>(skb->data + off);
+}
+
+/* VXLAN */
+
+__be16 zqv_vxlan_src_port(struct sk_buff *skb)
+{
+	u32 hash;
+
+	/* The addresses are read from linear data only. */
+	if (zqv_frame_type(skb, 12) == htons(ETH_P_IP) && skb->len >= ETH_HLEN + sizeof(struct iphdr) &&
+	    pskb_may_pull(skb, ETH_HLEN + sizeof(struct iphdr))) {
+		const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN);
+
+		/* As the big-endian target reads the addresses as words. */
+		hash = jhash_3words(ntohl(iph->saddr), ntohl(iph->daddr), iph->protocol, 0);
+	} else {
+		hash = jhash(skb->data + ETH_ALEN, ETH_ALEN, 0);
+	}
+	return htons((hash & 0xffff) | 0xc000);
+}
+
+int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+		   bool outer_df)
+{
+	struct net_device *dev = rt->dst.dev;
+	struct udphdr *uh;
+	__be16 sport;
+	__be32 *vxh;
+
+	sport = zqv_vxlan_src_port(skb);
+	if (skb_cow_head(skb, LL_RESERVED_SPACE(dev) + ZQV_VXLAN_OVERHEAD)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	zqv_scrub(skb);
+
+	vxh = static_cast<__be32 *>(skb_push(skb, 8));
+	vxh[0] = htonl(ZQV_VXLAN_FLAGS);
+	vxh[1] = t->vni_word;
+
+	uh = static_cast<struct udphdr *>(skb_push(skb, sizeof(*uh)));
+	uh->source = sport;
+	uh->dest = t->dst_port;
+	uh->len = htons(skb->len);
+	uh->check = 0;
+
+	zqv_push_outer_iph(skb, t, fl4, IPPROTO_UDP, outer_df);
+	skb->dev = dev;
+
+	if (outer_df)
+		return zqv_tunnel_neigh_xmit(skb, t, rt, true);
+	zqv_ip_output(skb, rt);
+	return 0;
+}
+
+static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct sk_buff *segs, *seg;
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	segs = zqv_gso_segment(skb, t, &fl4, &rt);
+	if (!segs)
+		return -EIO;
+	while ((seg = zqv_next_segment(&segs)))
+		zqv_vxlan_xmit(seg, t, rt, &fl4, true);
+	return 0;
+}
+
+/* The frame is too big for the tunnel: which way out, as the inner packet
+ * allows. l2_hlen is where its IPv4 header would start.
+ */
+enum zqv_oversize_way { ZQV_OUTER_FRAG, ZQV_INNER_FRAG };
+
+static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_type,
+					      unsigned int l2_hlen, bool gre)
+{
+	const struct iphdr *iph;
+	bool df;
+
+	if (inner_type != htons(ETH_P_IP))
+		return ZQV_OUTER_FRAG;
+	if (skb->len < l2_hlen + sizeof(struct iphdr) || !pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)))
+		return ZQV_OUTER_FRAG;
+
+	iph = reinterpret_cast<const struct iphdr *>(skb->data + l2_hlen);
+	df = iph->frag_off & htons(IP_DF);
+	if (gre && READ_ONCE(zqv_debug))
+		pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, df ? 1 : 0,
+			df ? "outer_frag" : "inner_frag");
+	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
+}
+
+int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	if (!READ_ONCE(zqv_ctx.eth_dev)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+	if (skb_is_gso(skb))
+		return zqv_encap_vxlan_gso(skb, t);
+	if (!zqv_encap_prepare(skb))
+		return -EIO;
+
+	rt = zqv_tunnel_get_rt(t, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+
+	if (skb->len + ZQV_VXLAN_OVERHEAD <= zqv_tunnel_mtu(rt))
+		return zqv_vxlan_xmit(skb, t, rt, &fl4, true);
+	if (zqv_oversize_way(skb, zqv_frame_type(skb, 12), ETH_HLEN, false) == ZQV_OUTER_FRAG)
+		return zqv_vxlan_xmit(skb, t, rt, &fl4, false);
+	return zqv_inner_frag_xmit_vxlan(skb, t, rt, &fl4);
+}
+
+/* SoftGRE */
+
+static int zqv_gre_hlen(const struct zqv_tunnel *t)
+{
+	return t->key ? 8 : 4;
+}
+
+struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				    struct flowi4 *fl4, int gre_hlen, bool outer_df)
+{
+	__be16 *greh;
+
+	greh = static_cast<__be16 *>(skb_push(skb, gre_hlen));
+	skb_reset_transport_header(skb);
+	greh[0] = htons(t->key ? ZQV_GRE_KEY_FLAG : 0);
+	greh[1] = htons(ZQV_GRE_PROTO_TEB);
+	if (t->key)
+		*reinterpret_cast<__be32 *>(greh + 2) = htonl(t->key);
+
+	skb->dev = rt->dst.dev;
+	return zqv_push_outer_iph(skb, t, fl4, IPPROTO_GRE, outer_df);
+}
+
+int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+		 int gre_hlen, bool outer_df)
+{
+	if (skb_cow_head(skb, LL_RESERVED_SPACE(rt->dst.dev) + sizeof(struct iphdr) + gre_hlen)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	zqv_scrub(skb);
+	zqv_gre_build_headers(skb, t, rt, fl4, gre_hlen, outer_df);
+
+	if (outer_df)
+		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
+
+	if (READ_ONCE(zqv_debug))
+		pr_info("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
+	zqv_ip_output(skb, rt);
+	return 0;
+}
+
+/* Inserts the tunnel's inner tag; false after the frame was freed. */
+static bool zqv_gre_tag(struct sk_buff **skbp, const struct zqv_tunnel *t)
+{
+	if (!t->vlan_id)
+		return true;
+	*skbp = vlan_insert_tag_set_proto(*skbp, htons(ETH_P_8021Q), t->vlan_id);
+	if (!*skbp)
+		return false;
+	skb_reset_mac_header(*skbp);
+	return true;
+}
+
+static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct sk_buff *segs, *seg;
+	int gre_hlen = zqv_gre_hlen(t);
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	segs = zqv_gso_segment(skb, t, &fl4, &rt);
+	if (!segs)
+		return -EIO;
+	while ((seg = zqv_next_segment(&segs))) {
+		if (!zqv_gre_tag(&seg, t))
+			continue;
+		zqv_gre_xmit(seg, t, rt, &fl4, gre_hlen, true);
+	}
+	return 0;
+}
+
+int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	unsigned int mtu, overhead, l2_hlen;
+	__be16 inner_type;
+	struct flowi4 fl4;
+	struct rtable *rt;
+	int gre_hlen;
+
+	if (!READ_ONCE(zqv_ctx.eth_dev)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+	if (skb_is_gso(skb))
+		return zqv_encap_softgre_gso(skb, t);
+	if (!zqv_encap_prepare(skb))
+		return -EIO;
+	if (!zqv_gre_tag(&skb, t))
+		return -EIO;
+
+	gre_hlen = zqv_gre_hlen(t);
+	rt = zqv_tunnel_get_rt(t, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+
+	mtu = zqv_tunnel_mtu(rt);
+	overhead = sizeof(struct iphdr) + gre_hlen;
+	if (READ_ONCE(zqv_debug))
+		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+			mtu < overhead + skb->len ? "oversized" : "fits");
+
+	if (skb->len + overhead <= mtu)
+		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, true);
+
+	if (zqv_frame_type(skb, 12) == htons(ETH_P_8021Q)) {
+		l2_hlen = VLAN_ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 16);
+	} else {
+		l2_hlen = ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 12);
+	}
+	if (zqv_oversize_way(skb, inner_type, l2_hlen, true) == ZQV_OUTER_FRAG)
+		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, false);
+	return zqv_inner_frag_xmit(skb, t, rt, &fl4, gre_hlen);
+}
+
+/* Inner-packet fragmentation */
+
+typedef int (*zqv_frag_xmit_t)(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen, bool outer_df);
+
+static int zqv_frag_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, int gre_hlen, bool outer_df)
+{
+	(void)gre_hlen;
+	return zqv_vxlan_xmit(skb, t, rt, fl4, outer_df);
+}
+
+static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, int gre_hlen, unsigned int encap_overhead,
+			  zqv_frag_xmit_t xmit)
+{
+	unsigned int mtu, l2_hlen, iph_len, tot_len, headroom, payload_off, this_payload;
+	u8 l2_hdr[VLAN_ETH_HLEN], iph_buf[60];
+	int max_payload, payload_left, ret = 0;
+	u16 orig_off_8, orig_mf;
+	struct iphdr *iph;
+
+	mtu = zqv_tunnel_mtu(rt);
+	if (skb_linearize(skb)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+
+	l2_hlen = zqv_frame_type(skb, 12) == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
+	iph = reinterpret_cast<struct iphdr *>(skb->data + l2_hlen);
+	iph_len = iph->ihl * 4;
+	tot_len = ntohs(iph->tot_len);
+	if (iph_len < sizeof(struct iphdr) || tot_len < iph_len || skb->len - l2_hlen < tot_len) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+
+	memcpy(l2_hdr, skb->data, l2_hlen);
+	memcpy(iph_buf, iph, iph_len);
+	iph = reinterpret_cast<struct iphdr *>(iph_buf);
+	if (!iph->id)
+		__ip_select_ident(&init_net, iph, 1);
+
+	max_payload = ((int)mtu - (int)encap_overhead - (int)l2_hlen - (int)iph_len) & ~7;
+	if (max_payload <= 0)
+		return xmit(skb, t, rt, fl4, gre_hlen, false);
+
+	payload_left = tot_len - iph_len;
+	orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
+	orig_mf = ntohs(iph->frag_off) & IP_MF;
+	headroom = LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead;
+	if (payload_left <= 0) {
+		kfree_skb(skb);
+		return 0;
+	}
+
+	for (payload_off = 0; payload_left > 0; payload_off += this_payload,
+	     payload_left -= this_payload) {
+		bool last = payload_left <= max_payload;
+		struct sk_buff *frag;
+		struct iphdr *fiph;
+
+		this_payload = last ? payload_left : max_payload & ~7;
+		frag = alloc_skb(headroom + l2_hlen + iph_len + this_payload, GFP_ATOMIC);
+		if (!frag) {
+			ret = -ENOMEM;
+			break;
+		}
+		skb_reserve(frag, headroom);
+		skb_put_data(frag, l2_hdr, l2_hlen);
+		skb_reset_mac_header(frag);
+		fiph = static_cast<struct iphdr *>(skb_put_data(frag, iph_buf, iph_len));
+		fiph->tot_len = htons(iph_len + this_payload);
+		fiph->frag_off = htons((orig_off_8 + payload_off / 8) | ((!last || orig_mf) ? IP_MF : 0));
+		ip_send_check(fiph);
+		skb_put_data(frag, skb->data + l2_hlen + iph_len + payload_off, this_payload);
+
+		ret = xmit(frag, t, rt, fl4, gre_hlen, true);
+		if (ret)
+			break;
+	}
+
+	kfree_skb(skb);
+	return ret;
+}
+
+int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			      struct flowi4 *fl4)
+{
+	return zqv_inner_frag(skb, t, rt, fl4, 0, ZQV_VXLAN_OVERHEAD, zqv_frag_vxlan);
+}
+
+int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen)
+{
+	return zqv_inner_frag(skb, t, rt, fl4, gre_hlen, sizeof(struct iphdr) + gre_hlen, zqv_gre_xmit);
 }

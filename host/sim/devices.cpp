@@ -7,6 +7,7 @@
 
 #include "host/sim/machine.h"
 #include "kernel/errno.h"
+#include "kernel/ip.h"
 #include "kernel/netdevice.h"
 #include "kernel/netfilter.h"
 #include "kernel/proc_fs.h"
@@ -37,6 +38,7 @@ struct net *Machine::add_namespace(const std::string &name)
 void Machine::delete_namespace(struct net *net)
 {
 	kern::net_destroy(net);
+	kern::inet_net_exit(net);
 }
 
 int Machine::create_device(const DeviceConfig &config, struct net_device **out)
@@ -216,9 +218,9 @@ std::optional<std::string> Machine::sysfs_default(std::string_view path) const
 	return text;
 }
 
-Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+static Verdict verdict_of(int v)
 {
-	switch (kern::netdev_receive(dev, frame)) {
+	switch (v) {
 	case NF_ACCEPT:
 		return Verdict::accepted;
 	case NF_STOLEN:
@@ -226,6 +228,16 @@ Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> f
 	default:
 		return Verdict::dropped;
 	}
+}
+
+Verdict Machine::receive(struct net_device *dev, std::span<const std::uint8_t> frame)
+{
+	return verdict_of(kern::netdev_receive(dev, frame));
+}
+
+Verdict Machine::receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss)
+{
+	return verdict_of(kern::netdev_receive_gso(dev, frame, mss));
 }
 
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kernel/fault.h"
+#include "kernel/ip.h"
 #include "kernel/platform.h"
 
 namespace sim {
@@ -20,6 +21,7 @@ Machine::~Machine()
 	if (loaded())
 		unload();
 	kern::net_reset();
+	kern::inet_reset();
 	kern::set_netfilter_ingress(true);
 	kern::shutdown();
 }

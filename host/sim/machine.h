@@ -151,9 +151,35 @@ public:
 	// Network order, from dotted text.
 	static std::uint32_t ipv4(std::string_view dotted);
 
+	// Neighbours (host/sim/neighbours.cpp): how the machine answers the
+	// kernel's resolution of an IPv4 address (dotted text) on a device.
+	// add_neighbour: reachable at mac, now (frames waiting for it are sent)
+	// and whenever asked again. set_neighbour_failed: resolution fails; the
+	// frames waiting are dropped, and so are later ones, each time the
+	// kernel tries again. set_neighbour_incomplete: no answer; the entry
+	// waits and frames queue (the kernel keeps the last 3) until the test
+	// answers. An address nobody configured is never answered. 0, or
+	// -ENOBUFS when the kernel cannot create the entry.
+	int add_neighbour(std::string_view ip, const std::array<std::uint8_t, 6> &mac,
+			  struct net_device *dev);
+	int set_neighbour_incomplete(std::string_view ip, struct net_device *dev);
+	int set_neighbour_failed(std::string_view ip, struct net_device *dev);
+	// The kernel's entry for the address: its NUD_* state, or nullopt.
+	std::optional<unsigned> neighbour_state(std::string_view ip, struct net_device *dev) const;
+	// How often the kernel asked to resolve the address.
+	unsigned solicitations(std::string_view ip, const struct net_device *dev) const;
+	// Empties the neighbour tables (waiting frames freed) and the reassembly
+	// queues of every namespace, and forgets identification state, as when
+	// the machine's network stops; the test fixtures do this before their
+	// final check.
+	void flush_ip_state();
+
 	// A frame arrives on a device; the calling thread is the softirq that
 	// runs the receive path, on its CPU.
 	Verdict receive(struct net_device *dev, std::span<const std::uint8_t> frame);
+	// A TCP packet merged from segments of mss bytes, handed over as one GSO
+	// frame (receive offload); dropped when it is not TCP.
+	Verdict receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss);
 	// Frames sent out of a device (out-of-band tags written in), and frames
 	// its host stack accepted, oldest first, kept after the device is gone.
 	std::vector<Frame> transmitted(const struct net_device *dev) const;
@@ -181,6 +207,7 @@ public:
 	void deliver_local(int ifindex, std::span<const unsigned char> frame) override;
 	int run_program(const std::string &path, const std::vector<std::string> &argv,
 			const std::vector<std::string> &envp) override;
+	void neigh_solicit(int ifindex, std::uint32_t addr) override;
 
 	static std::string module_path();
 
@@ -199,6 +226,14 @@ private:
 	std::map<int, int> veth_peers_;
 	int last_ifindex_ = 0;
 	IpEmulator ip_{*this};
+	struct NeighbourAnswer {
+		struct net_device *dev;
+		bool reachable;
+		std::array<std::uint8_t, 6> mac;
+	};
+	// By (ifindex, address).
+	std::map<std::pair<int, std::uint32_t>, NeighbourAnswer> neigh_answers_;
+	std::map<std::pair<int, std::uint32_t>, unsigned> neigh_asked_;
 
 	std::optional<std::string> sysfs_default(std::string_view path) const;
 };

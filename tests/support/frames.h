@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -76,6 +79,24 @@ inline std::string hex(const Bytes &b)
 		s += digits[c & 15];
 	}
 	return s;
+}
+
+} // namespace zqvtest
+
+
+namespace zqvtest {
+
+inline std::uint32_t get32(const Bytes &b, std::size_t off)
+{
+	return static_cast<std::uint32_t>(get16(b, off)) << 16 | get16(b, off + 2);
+}
+
+inline Bytes slice(const Bytes &b, std::size_t off, std::size_t len = SIZE_MAX)
+{
+	if (off > b.size())
+		return {};
+	len = std::min(len, b.size() - off);
+	return Bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
 }
 
 } // namespace zqvtest

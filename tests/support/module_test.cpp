@@ -24,6 +24,7 @@ void ModuleTest::TearDown()
 	m.fail_off();
 	if (m.loaded())
 		m.unload();
+	m.flush_ip_state();
 	EXPECT_TRUE(machine_clean(m));
 }
 
@@ -32,6 +33,7 @@ void MachineTest::TearDown()
 	m.fail_off();
 	if (m.loaded())
 		m.unload();
+	m.flush_ip_state();
 	rcu_barrier();
 	EXPECT_TRUE(machine_clean(m));
 }

@@ -1,0 +1,459 @@
+// VXLAN and SoftGRE encapsulation: outer headers, the MTU decision, inner
+// fragmentation and GSO frames.
+#include <gtest/gtest.h>
+
+#include "support/gateway.h"
+
+using namespace zqvtest;
+
+namespace {
+
+const Mac client = {0x02, 0xc1, 0x00, 0x00, 0x00, 0x01};
+const Mac server = {0x02, 0x5e, 0x00, 0x00, 0x00, 0x09};
+
+class Encap : public Gateway {
+protected:
+	void SetUp() override
+	{
+		Gateway::SetUp();
+		ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN, 0xc0000201), 0);
+		ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, 0xc0000202), 0);
+		ap100 = access("phy0-ap0-v100");
+		ap200 = access("phy0-ap0-v200");
+		ap0 = access("wlan0");
+		m.clear_log();
+	}
+
+	static Bytes client_frame(const Ip4 &ip, std::vector<u16> tags = {})
+	{
+		return ether_frame({.dst = server, .src = client, .type = 0x0800, .tags = tags}, ipv4_packet(ip));
+	}
+
+	// An IPv4 client frame of exactly len bytes (Ethernet header included).
+	static Bytes sized_frame(std::size_t len, u16 frag = 0)
+	{
+		Ip4 ip;
+		ip.frag = frag;
+		ip.payload = pattern(len - 14 - 20);
+		return client_frame(ip);
+	}
+
+	struct net_device *ap100, *ap200, *ap0;
+};
+
+TEST_F(Encap, VxlanOuterHeadersByteForByte)
+{
+	Ip4 ip;
+	ip.tos = 0x10;
+	ip.ttl = 33;
+	ip.payload = pattern(50);
+	const Bytes inner = client_frame(ip);
+	ASSERT_EQ(m.receive(ap100, inner), sim::Verdict::stolen);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	const Bytes &f = out[0];
+	ASSERT_EQ(f.size(), 14 + 36 + inner.size());
+
+	EXPECT_EQ(slice(f, 0, 14), ether_frame({.dst = gw_mac, .src = eth_mac, .type = 0x0800}, {}));
+	EXPECT_EQ(f[outer_ip], 0x45);
+	EXPECT_EQ(f[outer_ip + 1], 0) << "TOS 0 whatever the inner packet carries";
+	EXPECT_EQ(get16(f, outer_ip + 2), inner.size() + 36);
+	EXPECT_EQ(get16(f, outer_ip + 6), 0x4000) << "DF through the neighbour";
+	EXPECT_EQ(f[outer_ip + 8], 64);
+	EXPECT_EQ(f[outer_ip + 9], 17);
+	EXPECT_TRUE(ipv4_checksum_ok(f, outer_ip));
+	EXPECT_EQ(get32(f, outer_ip + 12), eth_ip) << "the source routing chose";
+	EXPECT_EQ(get32(f, outer_ip + 16), 0xc0000201u);
+	const std::size_t udp = outer_ip + 20;
+	EXPECT_EQ(get16(f, udp), vxlan_port_for(ip));
+	EXPECT_GE(get16(f, udp), 49152);
+	EXPECT_EQ(get16(f, udp + 2), 4789);
+	EXPECT_EQ(get16(f, udp + 4), inner.size() + 16);
+	EXPECT_EQ(get16(f, udp + 6), 0) << "no UDP checksum";
+	EXPECT_EQ(slice(f, udp + 8, 8), (Bytes{0x08, 0, 0, 0, 0x00, 0x00, 0x64, 0x00}));
+	EXPECT_EQ(slice(f, udp + 16), inner);
+
+	u64 tp, tb;
+	counters(&tp, &tb);
+	EXPECT_EQ(tp, 1u);
+	EXPECT_EQ(tb, inner.size() - 14) << "counted as the hook received it";
+}
+
+TEST_F(Encap, VxlanSourcePort)
+{
+	struct Case {
+		const char *what;
+		Bytes frame;
+		u16 port;
+	};
+	Ip4 a;
+	a.payload = pattern(40);
+	Ip4 b = a;
+	b.id = 99;
+	b.payload = pattern(300, 5);
+	Ip4 tiny;
+	tiny.tot_len = 19;
+	const Bytes arp = ether_frame({.dst = broadcast_mac, .src = client, .type = 0x0806}, pattern(28));
+	Bytes short_ip = ether_frame({.dst = server, .src = client, .type = 0x0800}, pattern(19));
+	const Case cases[] = {
+		{"IPv4 by addresses and protocol", client_frame(a), vxlan_port_for(a)},
+		{"same hosts and protocol, same port", client_frame(b), vxlan_port_for(a)},
+		{"non-IPv4 by source MAC", arp, vxlan_port_for_mac(client)},
+		{"IPv4 shorter than 34 bytes by source MAC", short_ip, vxlan_port_for_mac(client)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(m.receive(ap100, c.frame), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(get16(out[0], outer_ip + 20), c.port);
+	}
+}
+
+TEST_F(Encap, SoftGreHeadersKeyAndTag)
+{
+	ASSERT_EQ(tunnel(0, ZQV_ENCAP_SOFTGRE, 0xc0000203, 7, 0, 0xcb007101), 0);
+	Ip4 ip;
+	ip.payload = pattern(64);
+	const Bytes inner = client_frame(ip);
+	struct Case {
+		const char *what;
+		struct net_device *dev;
+		u32 dst;
+		u32 src;
+		Bytes gre;
+		Bytes inner_sent;
+	};
+	const Case cases[] = {
+		{"no key, tagged with the tunnel's VLAN", ap200, 0xc0000202, eth_ip, {0, 0, 0x65, 0x58},
+		 client_frame(ip, {200})},
+		{"key, VLAN 0 untagged, configured source", ap0, 0xc0000203, 0xcb007101,
+		 {0x20, 0, 0x65, 0x58, 0, 0, 0, 7}, inner},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(m.receive(c.dev, inner), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		const Bytes &f = out[0];
+		EXPECT_EQ(f[outer_ip], 0x45);
+		EXPECT_EQ(f[outer_ip + 9], 47);
+		EXPECT_EQ(f[outer_ip + 8], 64);
+		EXPECT_EQ(get16(f, outer_ip + 6), 0x4000);
+		EXPECT_TRUE(ipv4_checksum_ok(f, outer_ip));
+		EXPECT_EQ(get32(f, outer_ip + 12), c.src);
+		EXPECT_EQ(get32(f, outer_ip + 16), c.dst);
+		EXPECT_EQ(get16(f, outer_ip + 2), 20 + c.gre.size() + c.inner_sent.size());
+		EXPECT_EQ(slice(f, outer_ip + 20, c.gre.size()), c.gre);
+		EXPECT_EQ(slice(f, outer_ip + 20 + c.gre.size()), c.inner_sent);
+	}
+}
+
+// The MTU decision: what fits goes whole with DF; one byte more is
+// oversized and goes by inner fragments (IPv4 without DF) or by outer
+// fragmentation (anything else).
+TEST_F(Encap, MtuBoundaries)
+{
+	struct Case {
+		const char *what;
+		u8 encap;
+		u32 key;
+		u16 vlan;
+		u32 cap;
+		std::size_t fits;
+	};
+	const Case cases[] = {
+		{"VXLAN, 1500", ZQV_ENCAP_VXLAN, 0, 100, 1500, 1500 - 36},
+		{"SoftGRE without key or tag", ZQV_ENCAP_SOFTGRE, 0, 0, 1500, 1500 - 24},
+		{"SoftGRE with key", ZQV_ENCAP_SOFTGRE, 5, 0, 1500, 1500 - 28},
+		{"SoftGRE with tag", ZQV_ENCAP_SOFTGRE, 0, 200, 1500, 1500 - 24 - 4},
+		{"cap 1400", ZQV_ENCAP_VXLAN, 0, 100, 1400, 1400 - 36},
+		{"cap 9000 above the link", ZQV_ENCAP_VXLAN, 0, 100, 9000, 1500 - 36},
+		{"no cap", ZQV_ENCAP_VXLAN, 0, 100, 0, 1500 - 36},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(tunnel(c.vlan, c.encap, 0xc0000201 + c.vlan, c.key), 0);
+		ASSERT_EQ(set_tunnel_mtu(c.cap), 0);
+		struct net_device *dev = c.vlan == 100 ? ap100 : c.vlan == 200 ? ap200 : ap0;
+
+		ASSERT_EQ(m.receive(dev, sized_frame(c.fits)), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u) << "fits";
+		EXPECT_EQ(get16(out[0], outer_ip + 6), 0x4000);
+
+		ASSERT_EQ(m.receive(dev, sized_frame(c.fits + 1)), sim::Verdict::stolen);
+		out = sent();
+		ASSERT_EQ(out.size(), 2u) << "inner fragments";
+		for (const Bytes &f : out)
+			EXPECT_EQ(get16(f, outer_ip + 6), 0x4000);
+
+		// The IP layer fragments by the route's MTU (1500), not the cap.
+		ASSERT_EQ(m.receive(dev, sized_frame(c.fits + 1, 0x4000)), sim::Verdict::stolen);
+		out = sent();
+		bool beyond_route = c.cap == 0 || c.cap >= 1500;
+		ASSERT_EQ(out.size(), beyond_route ? 2u : 1u) << "outer fragmentation";
+		EXPECT_EQ(get16(out[0], outer_ip + 6), beyond_route ? 0x2000 : 0) << "no outer DF";
+	}
+
+	// Neither the link nor the cap: the route's MTU decides.
+	ASSERT_EQ(m.delete_route("0.0.0.0/0"), 0);
+	ASSERT_EQ(m.add_route("0.0.0.0/0", "198.51.100.1", eth, "", 1300), 0);
+	ZQV(zqv_tunnel_invalidate_routes)();
+	ZQV(zqv_ctx)->eth_mtu = 0;
+	ASSERT_EQ(set_tunnel_mtu(0), 0);
+	ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN, 0xc0000201), 0);
+	ASSERT_EQ(m.receive(ap100, sized_frame(1300 - 36)), sim::Verdict::stolen);
+	EXPECT_EQ(sent().size(), 1u);
+	ASSERT_EQ(m.receive(ap100, sized_frame(1300 - 35)), sim::Verdict::stolen);
+	EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(Encap, OversizedNonIpv4GoesWithoutDfAndIsFragmentedOuter)
+{
+	const Bytes ipv6 = ether_frame({.dst = server, .src = client, .type = 0x86dd}, pattern(1500));
+	ASSERT_EQ(m.receive(ap100, ipv6), sim::Verdict::stolen);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_EQ(get16(out[0], outer_ip + 6), 0x2000);
+	EXPECT_EQ(get16(out[1], outer_ip + 6), (1500 - 20) / 8);
+	EXPECT_EQ(get16(out[0], outer_ip + 4), get16(out[1], outer_ip + 4)) << "one identification";
+}
+
+struct Frag {
+	u16 tot_len, frag, id;
+	Bytes l2;
+	Bytes payload;
+};
+
+// The inner fragments carried in the frames sent out of eth0.
+std::vector<Frag> inner_fragments(const std::vector<Bytes> &out, std::size_t encap, std::size_t l2_hlen,
+				  std::size_t iph_len = 20)
+{
+	std::vector<Frag> frags;
+	for (const Bytes &f : out) {
+		std::size_t in = outer_ip + encap;
+		std::size_t ip = in + l2_hlen;
+		EXPECT_TRUE(ipv4_checksum_ok(f, ip));
+		u16 tot = get16(f, ip + 2);
+		frags.push_back({tot, get16(f, ip + 6), get16(f, ip + 4), slice(f, in, l2_hlen),
+				 slice(f, ip + iph_len, tot - iph_len)});
+	}
+	return frags;
+}
+
+TEST_F(Encap, InnerFragmentationOfTheVxlanExample)
+{
+	Ip4 ip;
+	ip.payload = pattern(3000, 9);
+	const Bytes frame = client_frame(ip);
+	ASSERT_EQ(m.receive(ap100, frame), sim::Verdict::stolen);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 3u);
+	auto frags = inner_fragments(out, 36, 14);
+	const u16 sizes[] = {1424, 1424, 152};
+	const u16 fields[] = {0x2000 | 0, 0x2000 | 178, 356};
+	Bytes joined;
+	for (size_t i = 0; i < 3; i++) {
+		EXPECT_EQ(frags[i].tot_len, 20 + sizes[i]);
+		EXPECT_EQ(frags[i].frag, fields[i]);
+		EXPECT_EQ(frags[i].id, 0x1234);
+		EXPECT_EQ(frags[i].l2, slice(frame, 0, 14));
+		EXPECT_EQ(get16(out[i], outer_ip + 6), 0x4000);
+		joined.insert(joined.end(), frags[i].payload.begin(), frags[i].payload.end());
+	}
+	EXPECT_EQ(joined, ip.payload);
+	u64 tp, tb;
+	counters(&tp, &tb);
+	EXPECT_EQ(tp, 1u);
+}
+
+TEST_F(Encap, InnerFragmentationCases)
+{
+	ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, 0xc0000202, 9), 0);
+	struct Case {
+		const char *what;
+		Ip4 ip;
+		std::vector<u16> sizes;
+		std::vector<u16> fields;
+		std::size_t iph_len;
+	};
+	Ip4 plain;
+	plain.payload = pattern(3000, 1);
+	Ip4 middle = plain;
+	middle.frag = 0x2000 | 100;
+	Ip4 opts = plain;
+	opts.options = {0x01, 0x01, 0x01, 0x00};
+	const Case cases[] = {
+		{"tagged SoftGRE with key", plain, {1432, 1432, 136}, {0x2000, 0x2000 | 179, 358}, 20},
+		{"an inner middle fragment", middle, {1432, 1432, 136}, {0x2000 | 100, 0x2000 | 279, 0x2000 | 458}, 20},
+		{"options (IHL 6)", opts, {1424, 1424, 152}, {0x2000, 0x2000 | 178, 356}, 24},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const Bytes frame = client_frame(c.ip);
+		ASSERT_EQ(m.receive(ap200, frame), sim::Verdict::stolen);
+		auto frags = inner_fragments(sent(), 28, 18, c.iph_len);
+		ASSERT_EQ(frags.size(), c.sizes.size());
+		for (size_t i = 0; i < frags.size(); i++) {
+			EXPECT_EQ(frags[i].tot_len, c.iph_len + c.sizes[i]);
+			EXPECT_EQ(frags[i].frag, c.fields[i]);
+			EXPECT_EQ(frags[i].l2, slice(client_frame(c.ip, {200}), 0, 18));
+		}
+	}
+}
+
+TEST_F(Encap, InnerIdentificationZeroIsReplacedAndShared)
+{
+	Ip4 ip;
+	ip.id = 0;
+	ip.payload = pattern(2000);
+	ASSERT_EQ(m.receive(ap100, client_frame(ip)), sim::Verdict::stolen);
+	auto frags = inner_fragments(sent(), 36, 14);
+	ASSERT_EQ(frags.size(), 2u);
+	EXPECT_NE(frags[0].id, 0);
+	EXPECT_EQ(frags[0].id, frags[1].id);
+}
+
+TEST_F(Encap, InnerFragmentationRefusals)
+{
+	struct Case {
+		const char *what;
+		Ip4 ip;
+	};
+	Ip4 ihl4;
+	ihl4.ihl = 4;
+	ihl4.payload = pattern(2000);
+	Ip4 truncated;
+	truncated.payload = pattern(2000);
+	truncated.tot_len = 2100;
+	Ip4 below;
+	below.payload = pattern(2000);
+	below.tot_len = 16;
+	const Case cases[] = {
+		{"IHL 4", ihl4},
+		{"total length beyond the frame", truncated},
+		{"total length below the header", below},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(m.receive(ap100, client_frame(c.ip)), sim::Verdict::stolen);
+		EXPECT_TRUE(sent().empty());
+	}
+	u64 tp, tb;
+	counters(&tp, &tb);
+	EXPECT_EQ(tp, 0u) << "refused frames are not counted";
+}
+
+TEST_F(Encap, TooSmallForAnyFragmentGoesWholeWithOuterFragmentation)
+{
+	ASSERT_EQ(set_tunnel_mtu(68), 0);
+	Ip4 ip;
+	ip.payload = pattern(2000);
+	ASSERT_EQ(m.receive(ap100, client_frame(ip)), sim::Verdict::stolen);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 2u) << "fragmented to the route's 1500";
+	EXPECT_EQ(get16(out[0], outer_ip + 6), 0x2000);
+}
+
+TEST_F(Encap, AFailingFragmentStopsTheRest)
+{
+	Ip4 ip;
+	ip.payload = pattern(3000, 2);
+	const Bytes frame = client_frame(ip);
+	ASSERT_EQ(m.receive(ap100, frame), sim::Verdict::stolen);
+	sent();
+	// Each allocation in turn: one of them is the second fragment's buffer.
+	bool seen_one = false;
+	for (unsigned long n = 1; n < 12 && !seen_one; n++) {
+		m.fail_alloc(n);
+		m.receive(ap100, frame);
+		bool injected = m.faults_injected() > 0;
+		m.fail_off();
+		auto out = sent();
+		if (injected && out.size() == 1) {
+			seen_one = true;
+			auto frags = inner_fragments(out, 36, 14);
+			EXPECT_EQ(frags[0].frag, 0x2000);
+		}
+	}
+	EXPECT_TRUE(seen_one);
+}
+
+TEST_F(Encap, GsoFramesAreSegmentedWithOuterDf)
+{
+	Ip4 ip;
+	ip.proto = 6;
+	const Bytes data = pattern(3000, 4);
+	ip.payload = tcp_segment_summed(ip.src, ip.dst, 1000, 0x18, data);
+	const Bytes frame = client_frame(ip);
+
+	for (struct net_device *dev : {ap100, ap200}) {
+		SCOPED_TRACE(dev->name);
+		ASSERT_EQ(m.receive_gso(dev, frame, 1000), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 3u);
+		std::size_t inner = dev == ap100 ? outer_ip + 36 : outer_ip + 24;
+		std::size_t l2 = dev == ap100 ? 14 : 18;
+		Bytes joined;
+		for (size_t i = 0; i < out.size(); i++) {
+			const Bytes &f = out[i];
+			EXPECT_EQ(get16(f, outer_ip + 6), 0x4000);
+			if (dev == ap200) {
+				EXPECT_EQ(slice(f, inner + 12, 4), (Bytes{0x81, 0x00, 0x00, 0xc8})) << "tag on every segment";
+			}
+			std::size_t ipo = inner + l2;
+			EXPECT_TRUE(ipv4_checksum_ok(f, ipo));
+			EXPECT_EQ(get32(f, ipo + 20 + 4), 1000 + i * 1000) << "sequence numbers";
+			Bytes seg = slice(f, ipo + 40, get16(f, ipo + 2) - 40);
+			joined.insert(joined.end(), seg.begin(), seg.end());
+		}
+		EXPECT_EQ(joined, data);
+	}
+}
+
+TEST_F(Encap, DebugTracesAndNeighbourWarnings)
+{
+	ASSERT_EQ(m.write_param("debug", "1"), 0);
+	m.clear_log();
+	const Bytes v6 = ether_frame({.dst = server, .src = client, .type = 0x86dd}, pattern(1500));
+	ASSERT_EQ(m.receive(ap200, v6), sim::Verdict::stolen);
+	EXPECT_EQ(m.log_text(), "zqv_brel: encap_gre: len=1518 encap_oh=24 mtu=1500 oversized\n"
+				"zqv_brel: gre_xmit: outer_frag len=1542 dst_mtu=1500\n");
+	m.clear_log();
+	ASSERT_EQ(m.receive(ap200, sized_frame(1600, 0x4000)), sim::Verdict::stolen);
+	EXPECT_EQ(m.log_text(), "zqv_brel: encap_gre: len=1604 encap_oh=24 mtu=1500 oversized\n"
+				"zqv_brel: encap_gre: oversized inner_proto=0x0800 DF=1 -> outer_frag\n"
+				"zqv_brel: gre_xmit: outer_frag len=1628 dst_mtu=1500\n");
+	m.clear_log();
+	ASSERT_EQ(m.receive(ap200, sized_frame(100)), sim::Verdict::stolen);
+	EXPECT_EQ(m.log_text(), "zqv_brel: encap_gre: len=104 encap_oh=24 mtu=1500 fits\n");
+	ASSERT_EQ(m.write_param("debug", "0"), 0);
+	sent();
+
+	// No neighbour entry can be made: the warning, 10 per 5 s per site.
+	ASSERT_EQ(m.delete_route("0.0.0.0/0"), 0);
+	ASSERT_EQ(m.add_route("0.0.0.0/0", "198.51.100.77", eth), 0);
+	ZQV(zqv_tunnel_invalidate_routes)();
+	m.fail_op("neigh_create");
+	m.clear_log();
+	for (int i = 0; i < 12; i++) {
+		m.receive(ap100, sized_frame(100));
+		m.receive(ap200, sized_frame(100));
+	}
+	m.fail_off();
+	size_t vx = 0, gre = 0;
+	for (const auto &l : m.log()) {
+		vx += l == sim::LogLine{4, "zqv_brel: neigh lookup failed for VXLAN xmit\n"};
+		gre += l == sim::LogLine{4, "zqv_brel: neigh lookup failed for GRE xmit\n"};
+	}
+	EXPECT_EQ(vx, 10u);
+	EXPECT_EQ(gre, 10u);
+	EXPECT_EQ(m.log().size(), 20u);
+	u64 tp, tb;
+	counters(&tp, &tb);
+	EXPECT_EQ(tp, 3u) << "only the frames sent before";
+	EXPECT_TRUE(sent().empty());
+}
+
+} // namespace

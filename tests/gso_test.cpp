@@ -1,0 +1,237 @@
+// Software GSO: TCP over IPv4 and IPv6 and UDP over IPv4 cut into complete
+// packets, checked against checksums recomputed here; the frames it
+// refuses; segmentation and checksum completion on transmit.
+#include <gtest/gtest.h>
+
+#include "kernel/err.h"
+#include "kernel/errno.h"
+#include "kernel/gso.h"
+#include "kernel/if_ether.h"
+#include "kernel/if_vlan.h"
+#include "kernel/in.h"
+#include "kernel/ip.h"
+#include "support/module_test.h"
+#include "support/packets.h"
+
+using namespace zqvtest;
+using sim::Frame;
+
+namespace {
+
+constexpr std::uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
+
+class Gso : public MachineTest {
+protected:
+	// A GSO frame: an Ethernet header pushed in front (data and MAC header
+	// at it) when `l2`, network and transport headers set.
+	struct sk_buff *gso_frame(const Bytes &l3, bool v6, unsigned l4off, unsigned mss,
+				  unsigned type, bool l2 = true, size_t linear = 0)
+	{
+		Bytes b = l2 ? ether_frame({mac_of(2), mac_of(1), static_cast<std::uint16_t>(v6 ? 0x86dd : 0x0800)}, l3)
+			     : l3;
+		struct sk_buff *skb = skb_of(b, 64, linear);
+		skb_reset_mac_header(skb);
+		skb_set_network_header(skb, l2 ? ETH_HLEN : 0);
+		skb_set_transport_header(skb, static_cast<int>((l2 ? ETH_HLEN : 0) + l4off));
+		skb->protocol = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = static_cast<unsigned short>(mss);
+		skb_shinfo(skb)->gso_type = type;
+		return skb;
+	}
+
+	static std::vector<Bytes> take(struct sk_buff *segs)
+	{
+		std::vector<Bytes> out;
+		while (segs) {
+			struct sk_buff *next = segs->next;
+			out.push_back(bytes_of(segs));
+			EXPECT_EQ(segs->ip_summed, CHECKSUM_NONE);
+			kfree_skb(segs);
+			segs = next;
+		}
+		return out;
+	}
+
+	long live(kern::Kind k) { return m.live().live[static_cast<size_t>(k)]; }
+};
+
+TEST_F(Gso, TcpOverIpv4)
+{
+	Bytes payload = pattern(3500, 9);
+	Ip4 h;
+	h.proto = IPPROTO_TCP;
+	h.frag = IP_DF;
+	Bytes l3 = ipv4_packet(h, tcp_segment(1000, FIN | PSH | ACK | CWR, payload));
+	// Headers linear, the payload in pages.
+	struct sk_buff *skb = gso_frame(l3, false, 20, 1400, SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN, true, 54);
+	Bytes before = bytes_of(skb);
+	struct sk_buff *segs = skb_gso_segment(skb, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	EXPECT_EQ(hex(bytes_of(skb)), hex(before)) << "the original stays as it was";
+	kfree_skb(skb);
+
+	std::vector<Bytes> out = take(segs);
+	const size_t sizes[] = {1400, 1400, 700};
+	const std::uint8_t flags[] = {ACK | CWR, ACK, FIN | PSH | ACK};
+	ASSERT_EQ(out.size(), 3u);
+	for (size_t i = 0; i < out.size(); i++) {
+		SCOPED_TRACE(i);
+		const Bytes &s = out[i];
+		EXPECT_EQ(hex(Bytes(s.begin(), s.begin() + 14)), hex(Bytes(before.begin(), before.begin() + 14)));
+		ASSERT_EQ(s.size(), 14 + 40 + sizes[i]);
+		EXPECT_EQ(get16(s, 16), 40 + sizes[i]);
+		EXPECT_EQ(get16(s, 18), h.id + i);
+		EXPECT_EQ(get16(s, 20), IP_DF);
+		EXPECT_TRUE(ipv4_header_ok(s, 14));
+		EXPECT_EQ(get16(s, 38) << 16 | get16(s, 40), 1000 + 1400 * i);
+		EXPECT_EQ(s[47], flags[i]);
+		EXPECT_TRUE(l4_over_ipv4_ok(s, 14));
+		EXPECT_EQ(hex(Bytes(s.begin() + 54, s.end())),
+			  hex(Bytes(payload.begin() + static_cast<long>(1400 * i),
+				    payload.begin() + static_cast<long>(1400 * i + sizes[i]))));
+	}
+	EXPECT_EQ(live(kern::Kind::skb), 0);
+}
+
+TEST_F(Gso, TcpOverIpv6)
+{
+	Bytes payload = pattern(2500, 4);
+	Bytes l3 = ipv6_packet(IPPROTO_TCP, tcp_segment(0xfffffc00, PSH | ACK, payload));
+	struct sk_buff *skb = gso_frame(l3, true, 40, 1220, SKB_GSO_TCPV6);
+	std::vector<Bytes> out = take(skb_gso_segment(skb, 0));
+	kfree_skb(skb);
+	const size_t sizes[] = {1220, 1220, 60};
+	ASSERT_EQ(out.size(), 3u);
+	for (size_t i = 0; i < out.size(); i++) {
+		SCOPED_TRACE(i);
+		const Bytes &s = out[i];
+		ASSERT_EQ(s.size(), 14 + 60 + sizes[i]);
+		EXPECT_EQ(get16(s, 14 + 4), 20 + sizes[i]);
+		// The sequence number wraps.
+		std::uint32_t seq = static_cast<std::uint32_t>(get16(s, 58) << 16 | get16(s, 60));
+		EXPECT_EQ(seq, static_cast<std::uint32_t>(0xfffffc00u + 1220 * i));
+		EXPECT_EQ(s[67], i == 2 ? (PSH | ACK) : ACK);
+		EXPECT_TRUE(l4_over_ipv6_ok(s, 14));
+	}
+}
+
+TEST_F(Gso, UdpOverIpv4WithoutALinkHeader)
+{
+	Bytes payload = pattern(2000, 1);
+	Ip4 h;
+	Bytes l3 = ipv4_packet(h, udp_datagram(payload));
+	struct sk_buff *skb = gso_frame(l3, false, 20, 800, SKB_GSO_UDP_L4, false);
+	std::vector<Bytes> out = take(skb_gso_segment(skb, 0));
+	kfree_skb(skb);
+	const size_t sizes[] = {800, 800, 400};
+	ASSERT_EQ(out.size(), 3u);
+	for (size_t i = 0; i < out.size(); i++) {
+		SCOPED_TRACE(i);
+		const Bytes &s = out[i];
+		ASSERT_EQ(s.size(), 28 + sizes[i]);
+		EXPECT_EQ(s[0], 0x45) << "data starts at the IPv4 header";
+		EXPECT_EQ(get16(s, 2), 28 + sizes[i]);
+		EXPECT_EQ(get16(s, 4), h.id + i);
+		EXPECT_TRUE(ipv4_header_ok(s, 0));
+		EXPECT_EQ(get16(s, 24), 8 + sizes[i]);
+		EXPECT_NE(get16(s, 26), 0);
+		EXPECT_TRUE(l4_over_ipv4_ok(s, 0));
+	}
+}
+
+TEST_F(Gso, RefusedFrames)
+{
+	Ip4 tcp;
+	tcp.proto = IPPROTO_TCP;
+	Bytes tcp3 = ipv4_packet(tcp, tcp_segment(1, ACK, pattern(3000)));
+	Bytes udp3 = ipv4_packet(Ip4{}, udp_datagram(pattern(3000)));
+	struct Case {
+		const char *name;
+		Bytes l3;
+		unsigned mss, type;
+		long err;
+	} cases[] = {
+		{"not GSO", tcp3, 0, SKB_GSO_TCPV4, -EINVAL},
+		{"fits one segment", tcp3, 3000, SKB_GSO_TCPV4, -EINVAL},
+		{"TCP marked as IPv6", tcp3, 1000, SKB_GSO_TCPV6, -EINVAL},
+		{"UDP tunnel", udp3, 1000, SKB_GSO_UDP_TUNNEL, -EPROTONOSUPPORT},
+		{"GRE", ipv4_packet(Ip4{.proto = IPPROTO_GRE}, pattern(3000)), 1000, SKB_GSO_GRE,
+		 -EPROTONOSUPPORT},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct sk_buff *skb = gso_frame(c.l3, false, 20, c.mss, c.type);
+		EXPECT_EQ(PTR_ERR(skb_gso_segment(skb, 0)), c.err);
+		kfree_skb(skb);
+	}
+
+	// No memory for the second segment: nothing is left of the first.
+	struct sk_buff *skb = gso_frame(tcp3, false, 20, 1000, SKB_GSO_TCPV4);
+	m.fail_alloc(3);
+	EXPECT_EQ(PTR_ERR(skb_gso_segment(skb, 0)), -ENOMEM);
+	m.fail_off();
+	kfree_skb(skb);
+	EXPECT_EQ(live(kern::Kind::skb), 0);
+	EXPECT_EQ(live(kern::Kind::skb_data), 0);
+}
+
+TEST_F(Gso, TransmitSegmentsAndCompletesChecksums)
+{
+	struct net_device *eth0 = m.add_device({.name = "eth0", .mtu = 1500});
+	Ip4 h;
+	h.proto = IPPROTO_TCP;
+	struct sk_buff *skb = gso_frame(ipv4_packet(h, tcp_segment(7, ACK, pattern(2800))), false, 20,
+					1400, SKB_GSO_TCPV4);
+	skb->dev = eth0;
+	__vlan_hwaccel_put_tag(skb, htons(ETH_P_8021Q), 42);
+	EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	std::vector<Frame> out = m.transmitted(eth0);
+	ASSERT_EQ(out.size(), 2u);
+	for (const Frame &f : out) {
+		EXPECT_EQ(get16(f, 12), 0x8100);
+		EXPECT_EQ(get16(f, 14), 42) << "the tag goes with every segment";
+		EXPECT_EQ(f.size(), 18 + 40 + 1400);
+		EXPECT_TRUE(l4_over_ipv4_ok(f, 18));
+	}
+
+	// A partial checksum is completed: the pseudo-header sum sits in the
+	// field, csum_start and csum_offset say where.
+	m.clear_frames();
+	Bytes l3 = ipv4_packet(Ip4{}, udp_datagram(pattern(301)));
+	Bytes frame = ether_frame({mac_of(2), mac_of(1), 0x0800}, l3);
+	std::uint32_t pseudo = sum16(l3.data() + 12, 8) + 17 + (l3.size() - 20);
+	std::uint16_t folded = fold(pseudo);
+	frame[14 + 26] = static_cast<std::uint8_t>(folded >> 8);
+	frame[14 + 27] = static_cast<std::uint8_t>(folded);
+	struct sk_buff *partial = skb_of(frame);
+	partial->dev = eth0;
+	partial->ip_summed = CHECKSUM_PARTIAL;
+	partial->csum_start = static_cast<u16>(skb_headroom(partial) + 34);
+	partial->csum_offset = 6;
+	EXPECT_EQ(dev_queue_xmit(partial), NET_XMIT_SUCCESS);
+	out = m.transmitted(eth0);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(l4_over_ipv4_ok(out[0], 14));
+}
+
+TEST_F(Gso, ChecksumHelpStates)
+{
+	Bytes l3 = ipv4_packet(Ip4{}, udp_datagram(pattern(64)));
+	struct sk_buff *skb = skb_of(l3, 64, 30);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	// The checksum field lies in the paged part: refused.
+	skb->csum_start = static_cast<u16>(skb_headroom(skb) + 20);
+	skb->csum_offset = 20;
+	EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+	EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+	skb->csum_offset = 6;
+	EXPECT_EQ(skb_checksum_help(skb), 0);
+	EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+	Bytes b = bytes_of(skb);
+	// Without the pseudo header in the field the result is the plain sum.
+	EXPECT_EQ(fold(sum16(b.data() + 20, b.size() - 20)), 0xffff);
+	kfree_skb(skb);
+}
+
+} // namespace
