@@ -139,6 +139,8 @@ int Runner::finish(std::ostream &err)
 	m.fail_off();
 	if (m.loaded())
 		m.unload();
+	// Entries and queues the network stack still holds for itself.
+	m.flush_ip_state();
 	rcu_barrier();
 	int status = 0;
 	if (kern::Snapshot live = m.live(); !live.empty()) {
@@ -393,7 +395,8 @@ void Runner::cmd_route(const Words &w)
 		out_ << "route add " << w[2].text << ": " << result_text(err) << "\n";
 }
 
-// neigh add IP lladdr MAC dev NAME | neigh add IP dev NAME incomplete|failed
+// neigh add IP lladdr MAC dev NAME | neigh add IP dev NAME incomplete|failed:
+// how the machine answers the kernel's resolution of IP.
 void Runner::cmd_neigh(const Words &w)
 {
 	bool resolved = w.size() == 7 && w[1].is("add") && w[3].is("lladdr") && w[5].is("dev");
@@ -401,11 +404,18 @@ void Runner::cmd_neigh(const Words &w)
 			  (w[5].is("incomplete") || w[5].is("failed"));
 	if (!resolved && !unresolved)
 		throw ScriptError("usage: neigh add IP lladdr MAC dev NAME | neigh add IP dev NAME incomplete|failed");
-	sim::Machine::ipv4(w[2].text);
+	sim::Machine &m = machine();
+	const std::string &ip = w[2].text;
+	sim::Machine::ipv4(ip);
+	int err;
 	if (resolved)
-		parse_mac(w[4]);
-	device(w[resolved ? 6 : 4].text);
-	throw ScriptError("neigh: not supported yet (the machine has no neighbour table)");
+		err = m.add_neighbour(ip, parse_mac(w[4]), device(w[6].text));
+	else if (w[5].is("incomplete"))
+		err = m.set_neighbour_incomplete(ip, device(w[4].text));
+	else
+		err = m.set_neighbour_failed(ip, device(w[4].text));
+	if (err)
+		out_ << "neigh add " << ip << ": " << result_text(err) << "\n";
 }
 
 // param NAME=VALUE
@@ -503,13 +513,16 @@ void Runner::cmd_nl(const Words &w)
 	}
 }
 
-void Runner::frames_in(const std::string &ref, const std::vector<std::vector<std::uint8_t>> &frames)
+void Runner::frames_in(const std::string &ref, const std::vector<std::vector<std::uint8_t>> &frames,
+		       unsigned gso_mss)
 {
 	sim::Machine &m = machine();
 	struct net_device *dev = device(ref);
 	unsigned counts[3] = {};
-	for (const auto &f : frames)
-		counts[static_cast<int>(m.receive(dev, f))]++;
+	for (const auto &f : frames) {
+		sim::Verdict v = gso_mss ? m.receive_gso(dev, f, gso_mss) : m.receive(dev, f);
+		counts[static_cast<int>(v)]++;
+	}
 	out_ << "send " << ref << ": " << frames.size() << " frames: "
 	     << counts[static_cast<int>(sim::Verdict::accepted)] << " accepted, "
 	     << counts[static_cast<int>(sim::Verdict::stolen)] << " stolen, "
@@ -528,21 +541,21 @@ void Runner::cmd_send(const Words &w)
 		std::vector<std::uint8_t> frame = parse_hex(join_hex(w, 3));
 		if (frame.empty())
 			throw ScriptError("send: empty frame");
-		return frames_in(w[1].text, {frame});
+		return frames_in(w[1].text, {frame}, 0);
 	}
-	if (w.size() == 5) {
-		if (!w[3].is("gso"))
-			throw ScriptError(std::string("usage: ") + usage);
-		parse_number(w[4], 65535);
-		throw ScriptError("send: gso: not supported yet (the machine cannot hand over GSO frames)");
-	}
-	if (w.size() != 3)
+	unsigned mss = 0;
+	if (w.size() == 5 && w[3].is("gso")) {
+		mss = static_cast<unsigned>(parse_number(w[4], 65535));
+		if (!mss)
+			throw ScriptError("send: gso: the segment size must be at least 1");
+	} else if (w.size() != 3) {
 		throw ScriptError(std::string("usage: ") + usage);
+	}
 	device(w[1].text);
 	std::vector<std::vector<std::uint8_t>> frames;
 	for (PcapFrame &f : read_pcap(input_path(w[2].text)))
 		frames.push_back(std::move(f.bytes));
-	frames_in(w[1].text, frames);
+	frames_in(w[1].text, frames, mss);
 }
 
 void Runner::cmd_advance(const Words &w)

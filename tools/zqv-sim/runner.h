@@ -66,7 +66,9 @@ private:
 	void dev_set(const Words &w);
 	client::Transport &control(bool admin);
 	void close_control();
-	void frames_in(const std::string &dev, const std::vector<std::vector<std::uint8_t>> &frames);
+	// gso_mss 0: plain frames; else TCP packets handed over as GSO frames.
+	void frames_in(const std::string &dev, const std::vector<std::vector<std::uint8_t>> &frames,
+		       unsigned gso_mss);
 
 	std::string script_dir_;
 	std::string output_dir_;
