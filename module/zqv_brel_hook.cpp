@@ -7,6 +7,7 @@
 #include "kernel/in.h"
 #include "kernel/ip.h"
 #include "kernel/udp.h"
+#include "kernel/unaligned.h"
 #include "kernel/kernel.h"
 #include "kernel/netdevice.h"
 #include "kernel/notifier.h"
@@ -629,7 +630,7 @@ unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 
 static __be16 zqv_eth_type_at(const struct sk_buff *skb, unsigned int off)
 {
-	return *reinterpret_cast<const __be16 *>(skb->data + off);
+	return htons(get_unaligned_be16(skb->data + off));
 }
 
 /* Cuts an oversized IPv4 frame (data at its Ethernet header) into fragments
@@ -918,10 +919,10 @@ unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	}
 	iph = zqv_outer_iph(skb);
 	greh = skb->data + iph_len;
-	if (*reinterpret_cast<const __be16 *>(greh + 2) != htons(ZQV_GRE_PROTO_TEB))
+	if (get_unaligned_be16(greh + 2) != ZQV_GRE_PROTO_TEB)
 		return NF_ACCEPT;
 
-	flags = ntohs(*reinterpret_cast<const __be16 *>(greh));
+	flags = get_unaligned_be16(greh);
 	gre_hlen = 4;
 	key_offset = 4;
 	if (flags & ZQV_GRE_CSUM) {
@@ -929,7 +930,7 @@ unsigned int zqv_decap_softgre(struct sk_buff *skb)
 		key_offset += 4;
 	}
 	if (flags & ZQV_GRE_KEY_FLAG) {
-		gre_key = ntohl(*reinterpret_cast<const __be32 *>(greh + key_offset));
+		gre_key = get_unaligned_be32(greh + key_offset);
 		gre_hlen += 4;
 	}
 	if (flags & ZQV_GRE_SEQ)
@@ -937,7 +938,7 @@ unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	total_pull = iph_len + gre_hlen;
 
 	inner = skb->data + total_pull;
-	if (*reinterpret_cast<const __be16 *>(inner + 12) == htons(ETH_P_8021Q)) {
+	if (get_unaligned_be16(inner + 12) == ETH_P_8021Q) {
 		/* The tag may lie beyond the header pull. */
 		if (!pskb_may_pull(skb, total_pull + VLAN_ETH_HLEN)) {
 			net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
@@ -946,7 +947,7 @@ unsigned int zqv_decap_softgre(struct sk_buff *skb)
 		}
 		inner = skb->data + total_pull;
 		tagged = true;
-		tag_vid = ntohs(*reinterpret_cast<const __be16 *>(inner + 14)) & VLAN_VID_MASK;
+		tag_vid = get_unaligned_be16(inner + 14) & VLAN_VID_MASK;
 	}
 
 	saddr = zqv_outer_iph(skb)->saddr;

@@ -10,6 +10,7 @@
 #include "kernel/kernel.h"
 #include "kernel/neighbour.h"
 #include "kernel/udp.h"
+#include "kernel/unaligned.h"
 #include "kernel/route.h"
 #include "kernel/rculist.h"
 #include "kernel/slab.h"
@@ -464,7 +465,7 @@ static bool zqv_encap_prepare(struct sk_buff *skb)
 
 static __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
 {
-	return *reinterpret_cast<const __be16 *>(skb->data + off);
+	return htons(get_unaligned_be16(skb->data + off));
 }
 
 /* VXLAN */
@@ -492,7 +493,7 @@ int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 	struct net_device *dev = rt->dst.dev;
 	struct udphdr *uh;
 	__be16 sport;
-	__be32 *vxh;
+	u8 *vxh;
 
 	sport = zqv_vxlan_src_port(skb);
 	if (skb_cow_head(skb, LL_RESERVED_SPACE(dev) + ZQV_VXLAN_OVERHEAD)) {
@@ -501,9 +502,9 @@ int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 	}
 	zqv_scrub(skb);
 
-	vxh = static_cast<__be32 *>(skb_push(skb, 8));
-	vxh[0] = htonl(ZQV_VXLAN_FLAGS);
-	vxh[1] = t->vni_word;
+	vxh = static_cast<u8 *>(skb_push(skb, 8));
+	put_unaligned_be32(ZQV_VXLAN_FLAGS, vxh);
+	memcpy(vxh + 4, &t->vni_word, 4);
 
 	uh = static_cast<struct udphdr *>(skb_push(skb, sizeof(*uh)));
 	uh->source = sport;
@@ -597,14 +598,14 @@ static int zqv_gre_hlen(const struct zqv_tunnel *t)
 struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 				    struct flowi4 *fl4, int gre_hlen, bool outer_df)
 {
-	__be16 *greh;
+	u8 *greh;
 
-	greh = static_cast<__be16 *>(skb_push(skb, gre_hlen));
+	greh = static_cast<u8 *>(skb_push(skb, gre_hlen));
 	skb_reset_transport_header(skb);
-	greh[0] = htons(t->key ? ZQV_GRE_KEY_FLAG : 0);
-	greh[1] = htons(ZQV_GRE_PROTO_TEB);
+	put_unaligned_be16(t->key ? ZQV_GRE_KEY_FLAG : 0, greh);
+	put_unaligned_be16(ZQV_GRE_PROTO_TEB, greh + 2);
 	if (t->key)
-		*reinterpret_cast<__be32 *>(greh + 2) = htonl(t->key);
+		put_unaligned_be32(t->key, greh + 4);
 
 	skb->dev = rt->dst.dev;
 	return zqv_push_outer_iph(skb, t, fl4, IPPROTO_GRE, outer_df);
