@@ -1,7 +1,6 @@
 #include "tools/zqv-sim/runner.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
