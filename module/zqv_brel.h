@@ -139,6 +139,8 @@ void zqv_eth_name(char *buf, size_t len);
 extern struct genl_family zqv_genl_family;
 int zqv_genl_init(void);
 void zqv_genl_exit(void);
+int zqv_run_ip_cmd(char **argv);
+void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);

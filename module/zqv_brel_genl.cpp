@@ -5,6 +5,7 @@
 #include "kernel/genetlink.h"
 #include "kernel/kernel.h"
 #include "kernel/netdevice.h"
+#include "kernel/umh.h"
 
 /* Longest MAC timeout: the wrap-safe tick comparisons of the ageing pass
  * hold only for spans below half the 32-bit tick counter of the target.
@@ -53,6 +54,8 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info);
 static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info);
 static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info);
 static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info);
+static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info);
+static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info);
 
 static const struct genl_small_ops zqv_genl_ops[] = {
 	{ .cmd = ZQV_CMD_GET_STATUS, .doit = zqv_genl_get_status },
@@ -63,6 +66,8 @@ static const struct genl_small_ops zqv_genl_ops[] = {
 	{ .cmd = ZQV_CMD_DEL_TUNNEL, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_del_tunnel },
 	{ .cmd = ZQV_CMD_LIST_TUNNELS, .dumpit = zqv_genl_list_tunnels },
 	{ .cmd = ZQV_CMD_SET_ETH, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_eth },
+	{ .cmd = ZQV_CMD_CREATE_DIAG, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_create_diag },
+	{ .cmd = ZQV_CMD_DESTROY_DIAG, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_destroy_diag },
 	{ .cmd = ZQV_CMD_ADD_PORT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_add_port },
 	{ .cmd = ZQV_CMD_DEL_PORT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_del_port },
 	{ .cmd = ZQV_CMD_SET_TUNNEL_MTU, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_tunnel_mtu },
@@ -443,5 +448,133 @@ static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info)
 	rtnl_unlock();
 
 	pr_info("port removed: %s\n", name);
+	return 0;
+}
+
+/* Diagnostic interface pairs */
+
+/* Locally administered unicast prefix of diagnostic peer MACs. */
+static const u8 ZQV_DIAG_OUI[3] = { 0x02, 0x5a, 0x51 };
+
+#define ZQV_DIAG_MTU "1400"
+
+int zqv_run_ip_cmd(char **argv)
+{
+	static char home[] = "HOME=/";
+	static char path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+	char *envp[] = { home, path, NULL };
+
+	return call_usermodehelper(argv[0], argv, envp, UMH_WAIT_PROC);
+}
+
+void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac)
+{
+	mac[0] = ZQV_DIAG_OUI[0];
+	mac[1] = ZQV_DIAG_OUI[1];
+	mac[2] = ZQV_DIAG_OUI[2];
+	mac[3] = zqv_ctx.diag_anchor[3];
+	mac[4] = zqv_ctx.diag_anchor[4] ^ (vlan_id >> 8);
+	mac[5] = zqv_ctx.diag_anchor[5] ^ (vlan_id & 0xff);
+}
+
+static bool zqv_dev_exists(const char *name)
+{
+	struct net_device *dev = dev_get_by_name(&init_net, name);
+
+	if (!dev)
+		return false;
+	dev_put(dev);
+	return true;
+}
+
+/* /sbin/ip link with up to seven more arguments. */
+static int zqv_ip_link(const char *a, const char *b, const char *c = NULL, const char *d = NULL,
+		       const char *e = NULL, const char *f = NULL, const char *g = NULL)
+{
+	const char *argv[] = { "/sbin/ip", "link", a, b, c, d, e, f, g, NULL };
+
+	return zqv_run_ip_cmd(const_cast<char **>(argv));
+}
+
+static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info)
+{
+	char host_name[IFNAMSIZ], peer_name[IFNAMSIZ], mac_text[18];
+	u8 mac[ETH_ALEN];
+	u16 vlan_id;
+	int ret;
+
+	(void)skb;
+	if (!info->attrs[ZQV_ATTR_VLAN_ID])
+		return -EINVAL;
+	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
+	snprintf(host_name, sizeof(host_name), "zqv-v%u", vlan_id);
+	snprintf(peer_name, sizeof(peer_name), "zqv-ns-v%u", vlan_id);
+
+	if (zqv_dev_exists(host_name)) {
+		pr_info("diag interface %s already exists\n", host_name);
+		return -EEXIST;
+	}
+
+	ret = zqv_ip_link("add", host_name, "type", "veth", "peer", "name", peer_name);
+	if (ret) {
+		pr_err("failed to create veth pair %s/%s (err=%d)\n", host_name, peer_name, ret);
+		return -EIO;
+	}
+
+	if (!zqv_dev_exists(host_name) || !zqv_dev_exists(peer_name)) {
+		pr_err("%s not visible after create, rolling back\n",
+		       zqv_dev_exists(host_name) ? peer_name : host_name);
+		zqv_ip_link("del", host_name);
+		return -EIO;
+	}
+
+	zqv_diag_compute_peer_mac(vlan_id, mac);
+	snprintf(mac_text, sizeof(mac_text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+		 mac[3], mac[4], mac[5]);
+
+	ret = zqv_ip_link("set", peer_name, "address", mac_text);
+	if (ret)
+		pr_warn("%s mac set failed (err=%d)\n", peer_name, ret);
+	else
+		pr_info("%s assigned %s\n", peer_name, mac_text);
+
+	ret = zqv_ip_link("set", host_name, "mtu", ZQV_DIAG_MTU);
+	if (ret)
+		pr_warn("%s mtu set failed (err=%d)\n", host_name, ret);
+	ret = zqv_ip_link("set", peer_name, "mtu", ZQV_DIAG_MTU);
+	if (ret)
+		pr_warn("%s mtu set failed (err=%d)\n", peer_name, ret);
+	ret = zqv_ip_link("set", host_name, "up");
+	if (ret)
+		pr_warn("%s link up failed (err=%d)\n", host_name, ret);
+
+	pr_info("diag veth created: %s + %s (vlan %u, mtu 1400)\n", host_name, peer_name, vlan_id);
+	return 0;
+}
+
+static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info)
+{
+	char host_name[IFNAMSIZ];
+	u16 vlan_id;
+	int ret;
+
+	(void)skb;
+	if (!info->attrs[ZQV_ATTR_VLAN_ID])
+		return -EINVAL;
+	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
+	snprintf(host_name, sizeof(host_name), "zqv-v%u", vlan_id);
+
+	if (!zqv_dev_exists(host_name)) {
+		pr_info("%s already gone (idempotent destroy)\n", host_name);
+		return 0;
+	}
+
+	ret = zqv_ip_link("del", host_name);
+	if (ret) {
+		pr_err("failed to delete %s (err=%d)\n", host_name, ret);
+		return -ENODEV;
+	}
+
+	pr_info("diag veth destroyed: %s (vlan %u)\n", host_name, vlan_id);
 	return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,6 +54,7 @@ struct LogLine {
 	int level;
 	std::string text;
 	bool operator==(const LogLine &) const = default;
+	friend void PrintTo(const LogLine &l, std::ostream *os) { *os << '<' << l.level << '>' << l.text; }
 };
 
 class Machine final : public host::Host {
