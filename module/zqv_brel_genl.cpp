@@ -356,6 +356,7 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 {
 	struct net_device *dev;
 	const char *name;
+	int ret;
 
 	(void)skb;
 	if (!info->attrs[ZQV_ATTR_ETH_IFNAME])
@@ -365,27 +366,29 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	rtnl_lock();
 	dev = dev_get_by_name(&init_net, name);
 	if (!dev) {
-		rtnl_unlock();
 		pr_err("ethernet interface %s not found\n", name);
-		return -ENODEV;
+		ret = -ENODEV;
+		goto out_unlock;
 	}
 	if (zqv_is_port(dev)) {
-		dev_put(dev);
-		rtnl_unlock();
 		pr_err("cannot set-eth on downstream port %s\n", name);
-		return -EINVAL;
+		dev_put(dev);
+		ret = -EINVAL;
+		goto out_unlock;
 	}
 
+	/* The reference taken above becomes the binding's. */
 	zqv_eth_hook_unregister();
 	if (zqv_ctx.eth_dev)
 		dev_put(zqv_ctx.eth_dev);
 	WRITE_ONCE(zqv_ctx.eth_dev, dev);
 	zqv_eth_hook_register(dev);
 	zqv_tunnel_invalidate_routes();
-	rtnl_unlock();
-
 	pr_info("ethernet interface set to %s\n", name);
-	return 0;
+	ret = 0;
+out_unlock:
+	rtnl_unlock();
+	return ret;
 }
 
 static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
@@ -404,24 +407,24 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	rtnl_lock();
 	dev = dev_get_by_name(&init_net, name);
 	if (!dev) {
-		rtnl_unlock();
 		pr_err("port interface %s not found\n", name);
-		return -ENODEV;
+		ret = -ENODEV;
+		goto out_unlock;
 	}
 	if (dev == zqv_ctx.eth_dev) {
-		dev_put(dev);
-		rtnl_unlock();
 		pr_err("cannot add-port on upstream eth interface %s\n", name);
-		return -EINVAL;
+		ret = -EINVAL;
+		goto out_put;
 	}
 	if (zqv_is_hooked(dev)) {
-		dev_put(dev);
-		rtnl_unlock();
-		return -EEXIST;
+		ret = -EEXIST;
+		goto out_put;
 	}
 
 	ret = zqv_hook_add_port(dev, vlan_id);
+out_put:
 	dev_put(dev);
+out_unlock:
 	rtnl_unlock();
 	return ret;
 }
