@@ -126,6 +126,9 @@ bool release(struct net_device *dev)
 						[dev] { return atomic_read(&dev->dev_refcnt) == 0; });
 	}
 	dev->reg_state = NETREG_UNREGISTERED;
+	// Readers that found the device under RCU before its last reference went
+	// finish before it is freed.
+	synchronize_net();
 	if (!freed_refs) {
 		char what[96];
 		std::snprintf(what, sizeof(what),
