@@ -37,7 +37,7 @@ const Mac far_host = {0x02, 0xfa, 0, 0, 0, 3};
 // key 7 on VLAN 0, VLAN mode on 300, SoftGRE on 30 with four access
 // interfaces to flood, VXLAN on 110 behind a 1400-byte access MTU.
 struct Bed {
-	sim::Machine m{sim::Config{.cpus = 2}};
+	sim::Machine m{sim::Config{.cpus = 8}};
 	std::unique_ptr<Control> ctl;
 	struct net_device *eth, *ap100, *ap200, *wlan0, *ap300, *ap110;
 	struct net_device *ap30[4];
@@ -112,12 +112,13 @@ Bytes sized_frame(const Mac &dst, const Mac &src, std::size_t len, u16 frag = 0,
 	return ether_frame({.dst = dst, .src = src, .type = 0x0800, .tags = tags}, ipv4_packet(ip));
 }
 
-Bytes outer(u32 src, u8 proto, const Bytes &payload)
+Bytes outer(u32 src, u8 proto, const Bytes &payload, u16 frag = 0)
 {
 	Ip4 ip;
 	ip.src = src;
 	ip.dst = eth_ip;
 	ip.proto = proto;
+	ip.frag = frag;
 	ip.id = 77;
 	ip.payload = payload;
 	return ether_frame({.dst = eth_mac, .src = gw_mac}, ipv4_packet(ip));
@@ -165,23 +166,26 @@ void expect_path(struct net_device *in, const Bytes &frame, struct net_device *o
 	b.m.set_discard_transmitted(true);
 }
 
+// Threads send the same frame, each on its own CPU; thread 0 checks the
+// path and warms the caches while the others wait at the start barrier.
 void run(benchmark::State &state, struct net_device *in, const Bytes &frame, struct net_device *out,
 	 std::size_t frames, const char *what)
 {
-	sim::Machine::run_on_cpu(0);
-	expect_path(in, frame, out, frames, what);
-	// Warm: route and neighbour cached, allocator primed.
-	for (int i = 0; i < 1000; i++)
-		bed->m.receive(in, frame);
+	sim::Machine::run_on_cpu(static_cast<unsigned>(state.thread_index()));
+	if (state.thread_index() == 0) {
+		expect_path(in, frame, out, frames, what);
+		for (int i = 0; i < 1000; i++)
+			bed->m.receive(in, frame);
+	}
 	for (auto _ : state) {
 		sim::Verdict v = bed->m.receive(in, frame);
 		benchmark::DoNotOptimize(v);
 	}
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-	state.counters["frame_bytes"] = static_cast<double>(frame.size());
-	// A frame that went wrong mid-run would not have been counted: check again.
-	expect_path(in, frame, out, frames, what);
+	// A frame that went wrong mid-run would not show: check again.
+	if (state.thread_index() == 0)
+		expect_path(in, frame, out, frames, what);
 }
 
 void BM_VlanUpstream(benchmark::State &state)
@@ -255,6 +259,36 @@ void BM_DecapSoftGreFlood4(benchmark::State &state)
 	run(state, bed->eth, frame, bed->ap30[0], 1, "flooding");
 }
 
+// An outer VXLAN packet in two fragments: the first is queued, the second
+// completes it, and the whole is decapsulated and delivered.
+void BM_DecapVxlanReassembly(benchmark::State &state)
+{
+	sim::Machine::run_on_cpu(0);
+	const Bytes payload = vxlan_payload(100, sized_frame(client_a, far_host, static_cast<std::size_t>(state.range(0))));
+	const Bytes first = outer(vxlan_remote, 17, slice(payload, 0, 800), 0x2000);
+	const Bytes last = outer(vxlan_remote, 17, slice(payload, 800), 100);
+	Bed &b = *bed;
+	auto once = [&] {
+		b.m.set_discard_transmitted(false);
+		b.m.clear_frames();
+		check(b.m.receive(b.eth, first) == sim::Verdict::stolen, "first fragment");
+		check(b.m.transmitted(b.ap100).empty(), "first fragment delivered alone");
+		check(b.m.receive(b.eth, last) == sim::Verdict::stolen, "last fragment");
+		check(b.m.transmitted(b.ap100).size() == 1, "reassembled packet not delivered");
+		b.m.clear_frames();
+		b.m.set_discard_transmitted(true);
+	};
+	once();
+	for (auto _ : state) {
+		sim::Verdict v1 = b.m.receive(b.eth, first);
+		sim::Verdict v2 = b.m.receive(b.eth, last);
+		benchmark::DoNotOptimize(v1);
+		benchmark::DoNotOptimize(v2);
+	}
+	once();
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // The floor for encapsulation: the frame copied once and 50 bytes of outer
 // headers written in front of it.
 void BM_FloorCopyAndHeaders(benchmark::State &state)
@@ -280,11 +314,14 @@ void BM_FloorCopyAndHeaders(benchmark::State &state)
 BENCHMARK(BM_VlanUpstream)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_VlanDownstream)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapVxlan)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(BM_EncapVxlan)->Arg(64)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EncapSoftGreTag)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapSoftGreKey)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_FloorCopyAndHeaders)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapVxlanInnerFrag)->Arg(4000);
 BENCHMARK(BM_DecapVxlan)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(BM_DecapVxlan)->Arg(64)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DecapVxlanReassembly)->Arg(1200);
 BENCHMARK(BM_DecapSoftGre)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_DecapVxlanDeliverFrag)->Arg(1514);
 BENCHMARK(BM_DecapSoftGreFlood4)->Arg(64);

@@ -423,6 +423,7 @@ void register_table()
 		benchmark::RegisterBenchmark(("BM_MacLookup<" + n + ">").c_str(), BM_Lookup<T>)
 			->Arg(clients)
 			->Threads(1)
+			->Threads(2)
 			->Threads(4)
 			->Threads(8)
 			->UseRealTime();
