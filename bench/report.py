@@ -22,6 +22,7 @@ def main(paths):
     by_name = {b["name"]: b for b in rows}
 
     def parts(name):
+        name = name.replace("/real_time", "")
         m = NAME.match(name)
         return (m.group(1), m.group(2), m.group(3)) if m else (name, None, "")
 
