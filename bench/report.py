@@ -19,7 +19,7 @@ def main(paths):
     for p in paths:
         with open(p) as f:
             rows += [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
-    by_name = {b["name"]: b for b in rows}
+    by_name = {b["name"].replace("/real_time", ""): b for b in rows}
 
     def parts(name):
         name = name.replace("/real_time", "")
