@@ -242,6 +242,8 @@ Verdict Machine::receive_gso(struct net_device *dev, std::span<const std::uint8_
 
 void Machine::transmit(int ifindex, std::span<const unsigned char> frame)
 {
+	if (discard_transmitted_.load(std::memory_order_relaxed))
+		return;
 	unsigned long now = ticks();
 	std::lock_guard g(lock_);
 	transmitted_[ifindex].push_back({now, Frame(frame.begin(), frame.end())});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,9 @@ public:
 	// the last take, with their ticks; they are no longer kept.
 	std::vector<Captured> take_transmitted(int ifindex);
 	std::vector<Captured> take_accepted(int ifindex);
+	// When true, frames sent out of devices are dropped instead of kept, so
+	// that long runs (benchmarks) do not grow the capture store.
+	void set_discard_transmitted(bool discard) { discard_transmitted_.store(discard, std::memory_order_relaxed); }
 
 	// The machine's programs (/sbin/ip), their record and their faults.
 	IpEmulator &ip() { return ip_; }
@@ -223,6 +227,7 @@ private:
 	// Replaced sysfs texts; nullopt: unreadable.
 	std::map<std::string, std::optional<std::string>, std::less<>> sysfs_;
 	std::map<int, std::vector<Captured>> transmitted_;
+	std::atomic<bool> discard_transmitted_{false};
 	std::map<int, std::vector<Captured>> accepted_;
 	// Both directions of every veth pair, by ifindex.
 	std::map<int, int> veth_peers_;
