@@ -9,6 +9,7 @@
 #include "kernel/genetlink.h"
 #include "kernel/netdevice.h"
 #include "kernel/netlink.h"
+#include "kernel/rcupdate.h"
 #include "module/zqv_brel_uapi.h"
 #include "support/nl.h"
 
@@ -90,11 +91,31 @@ Gateway *build()
 	return g;
 }
 
+// At exit: unload leaves nothing behind.
+void final_check()
+{
+	Gateway &g = gateway();
+	delete g.ctl;
+	g.ctl = nullptr;
+	g.m->fail_off();
+	g.m->unload();
+	g.m->flush_ip_state();
+	rcu_barrier();
+	kern::Snapshot live = g.m->live();
+	if (!live.empty() || g.m->bugs())
+		die("after unload: " + live.describe() + ", bugs " + std::to_string(g.m->bugs()), *g.m);
+	std::fprintf(stderr, "fuzz gateway: unload left nothing behind\n");
+}
+
 } // namespace
 
 Gateway &gateway()
 {
-	static Gateway *g = build();
+	static Gateway *g = [] {
+		Gateway *b = build();
+		std::atexit(final_check);
+		return b;
+	}();
 	return *g;
 }
 
