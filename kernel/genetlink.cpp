@@ -22,9 +22,9 @@ int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info);
 int ctrl_dumpfamily(struct sk_buff *skb, struct netlink_callback *cb);
 
 const struct nla_policy ctrl_policy_family[CTRL_ATTR_MAX + 1] = {
-	[CTRL_ATTR_UNSPEC] = {},
-	[CTRL_ATTR_FAMILY_ID] = { .type = NLA_U16 },
-	[CTRL_ATTR_FAMILY_NAME] = { .type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1 },
+	/* CTRL_ATTR_UNSPEC */ {},
+	/* CTRL_ATTR_FAMILY_ID */ { .type = NLA_U16 },
+	/* CTRL_ATTR_FAMILY_NAME */ { .type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1 },
 };
 
 const struct genl_small_ops genl_ctrl_ops[] = {

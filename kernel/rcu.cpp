@@ -20,9 +20,12 @@
 // kernel-side callback.
 namespace {
 
+// The callback keeps the type it was declared with: the head named
+// rcu_head, whichever definition a file sees. Calling it through another
+// function type is undefined.
 struct kernel_rcu_head {
 	struct ::rcu_head urcu;
-	void (*func)(kernel_rcu_head *);
+	void (*func)(struct ::rcu_head *);
 };
 
 struct RcuThread {
@@ -47,7 +50,7 @@ thread_local RcuThread rcu_thread;
 void trampoline(struct ::rcu_head *h)
 {
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
-	k->func(k);
+	k->func(h);
 }
 
 } // namespace
@@ -97,7 +100,7 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 {
 	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
-	k->func = reinterpret_cast<void (*)(kernel_rcu_head *)>(func);
+	k->func = func;
 	urcu_memb_call_rcu(&k->urcu, trampoline);
 }
 
@@ -116,7 +119,7 @@ void kfree_rcu_offset(struct rcu_head *head, size_t offset)
 {
 	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
-	k->func = reinterpret_cast<void (*)(kernel_rcu_head *)>(offset);
+	k->func = reinterpret_cast<void (*)(struct ::rcu_head *)>(offset);
 	urcu_memb_call_rcu(&k->urcu, kfree_offset_cb);
 }
 

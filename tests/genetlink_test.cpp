@@ -43,14 +43,14 @@ enum {
 };
 
 const struct nla_policy test_policy[T_ATTR_MAX + 1] = {
-	[T_ATTR_UNSPEC] = {},
-	[T_ATTR_U8] = { .type = NLA_U8 },
-	[T_ATTR_U16] = { .type = NLA_U16 },
-	[T_ATTR_U32] = { .type = NLA_U32 },
-	[T_ATTR_U64] = { .type = NLA_U64 },
-	[T_ATTR_STR] = { .type = NLA_NUL_STRING, .len = 7 },
-	[T_ATTR_BIN] = { .type = NLA_BINARY, .len = 6 },
-	[T_ATTR_UNSPECIFIED] = {},
+	/* T_ATTR_UNSPEC */ {},
+	/* T_ATTR_U8 */ { .type = NLA_U8 },
+	/* T_ATTR_U16 */ { .type = NLA_U16 },
+	/* T_ATTR_U32 */ { .type = NLA_U32 },
+	/* T_ATTR_U64 */ { .type = NLA_U64 },
+	/* T_ATTR_STR */ { .type = NLA_NUL_STRING, .len = 7 },
+	/* T_ATTR_BIN */ { .type = NLA_BINARY, .len = 6 },
+	/* T_ATTR_UNSPECIFIED */ {},
 };
 
 struct genl_family test_family;

@@ -1,0 +1,139 @@
+// Writes the seed corpora: control messages for every command, and frames
+// of each kind for the upstream and access interfaces. Usage: DIR.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/gateway.h"
+#include "kernel/byteorder.h"
+#include "kernel/genetlink.h"
+#include "kernel/netlink.h"
+#include "module/zqv_brel_uapi.h"
+#include "support/nl.h"
+#include "support/packets.h"
+
+using namespace zqvtest;
+
+namespace {
+
+const Mac gw_mac = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+const Mac eth_mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+void put(const std::filesystem::path &dir, const std::string &name, const Bytes &b)
+{
+	std::filesystem::create_directories(dir);
+	std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
+							   static_cast<std::streamsize>(b.size()));
+}
+
+Bytes outer(std::uint32_t src, std::uint8_t proto, const Bytes &payload, std::uint16_t frag = 0)
+{
+	Ip4 ip;
+	ip.src = src;
+	ip.dst = 0xc6336402;
+	ip.proto = proto;
+	ip.frag = frag;
+	ip.payload = payload;
+	return ether_frame({.dst = eth_mac, .src = gw_mac}, ipv4_packet(ip));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 2) {
+		std::fprintf(stderr, "usage: make_corpus DIR\n");
+		return 2;
+	}
+	std::filesystem::path top = argv[1];
+	auto fam = static_cast<std::uint16_t>(zqvfuzz::gateway().family);
+	auto vlan = [](std::uint16_t v) { return nl_attr<std::uint16_t>(ZQV_ATTR_VLAN_ID, v); };
+
+	struct Msg {
+		const char *name;
+		std::uint8_t cmd;
+		std::vector<NlAttr> attrs;
+		std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
+	};
+	const Msg msgs[] = {
+		{"status", ZQV_CMD_GET_STATUS, {}},
+		{"dump_macs", ZQV_CMD_DUMP_MACS, {}, NLM_F_REQUEST | NLM_F_DUMP},
+		{"list_tunnels", ZQV_CMD_LIST_TUNNELS, {}, NLM_F_REQUEST | NLM_F_DUMP},
+		{"flush", ZQV_CMD_FLUSH_MACS, {nl_attr<std::uint16_t>(ZQV_ATTR_VLAN_ID, 100)}},
+		{"timeout", ZQV_CMD_SET_TIMEOUT, {nl_attr<std::uint32_t>(ZQV_ATTR_MAC_TIMEOUT, 45)}},
+		{"add_vxlan", ZQV_CMD_ADD_TUNNEL,
+		 {vlan(400), nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
+		  nl_attr<std::uint32_t>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000209)),
+		  nl_attr<std::uint32_t>(ZQV_ATTR_LOCAL_IP, htonl(0xc6336402))}},
+		{"add_gre_udp", ZQV_CMD_ADD_TUNNEL,
+		 {vlan(401), nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_GRE_UDP),
+		  nl_attr<std::uint32_t>(ZQV_ATTR_REMOTE_IP, htonl(0xc000020a)),
+		  nl_attr<std::uint16_t>(ZQV_ATTR_DST_PORT, htons(4754)),
+		  nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_KEY, 9)}},
+		{"del_tunnel", ZQV_CMD_DEL_TUNNEL, {vlan(400)}},
+		{"set_eth", ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}},
+		{"set_bridge", ZQV_CMD_SET_BRIDGE, {nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}},
+		{"create_diag", ZQV_CMD_CREATE_DIAG, {vlan(5)}},
+		{"destroy_diag", ZQV_CMD_DESTROY_DIAG, {vlan(5)}},
+		{"add_port", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan(100)}},
+		{"del_port", ZQV_CMD_DEL_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1")}},
+		{"tunnel_mtu", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_MTU, 576)}},
+	};
+	for (const Msg &m : msgs)
+		put(top / "control", m.name, nl_message(fam, m.flags, 1, m.cmd, m.attrs));
+	put(top / "control", "getfamily",
+	    nl_message(GENL_ID_CTRL, NLM_F_REQUEST, 1, CTRL_CMD_GETFAMILY, {nl_str(CTRL_ATTR_FAMILY_NAME, "zqv_brel")}, 1));
+
+	// Return traffic to the learned clients of each tunnel.
+	auto client = [](std::size_t i) { return mac_of(static_cast<std::uint8_t>(0xc0 + i)); };
+	auto inner = [&](std::size_t i, std::size_t len) {
+		return ether_frame({.dst = client(i), .src = gw_mac}, pattern(len, 3));
+	};
+	Bytes vx;
+	put16(vx, 50000);
+	put16(vx, 4789);
+	Bytes vxi = inner(1, 1200);
+	put16(vx, static_cast<std::uint16_t>(16 + vxi.size()));
+	put16(vx, 0);
+	vx.insert(vx.end(), {0x08, 0, 0, 0, 0, 0, 100, 0});
+	vx.insert(vx.end(), vxi.begin(), vxi.end());
+	Bytes gre = {0x20, 0x00, 0x65, 0x58, 0, 0, 0, 200};
+	Bytes gi = inner(2, 300);
+	gre.insert(gre.end(), gi.begin(), gi.end());
+	put(top / "upstream", "vlan", ether_frame({.dst = client(0), .src = gw_mac, .tags = {10}}, pattern(200)));
+	put(top / "upstream", "vxlan", outer(0xc0000201, 17, vx));
+	put(top / "upstream", "vxlan_first", outer(0xc0000201, 17, slice(vx, 0, 800), 0x2000));
+	put(top / "upstream", "vxlan_last", outer(0xc0000201, 17, slice(vx, 800), 100));
+	put(top / "upstream", "softgre", outer(0xc0000202, 47, gre));
+	put(top / "upstream", "softgre_tagged",
+	    outer(0xc0000202, 47, [&] {
+		    Bytes b = {0x00, 0x00, 0x65, 0x58};
+		    Bytes t = ether_frame({.dst = client(3), .src = gw_mac, .tags = {201}}, pattern(100));
+		    b.insert(b.end(), t.begin(), t.end());
+		    return b;
+	    }()));
+	put(top / "upstream", "broadcast", ether_frame({.dst = broadcast_mac, .src = gw_mac, .tags = {10}}, pattern(80)));
+
+	// Client frames on every access interface: small, large (fragmented),
+	// TCP, and tagged.
+	for (std::uint8_t i = 0; i < 6; i++) {
+		Ip4 ip;
+		ip.payload = pattern(i % 2 ? 1800 : 100, i);
+		Bytes f = {i};
+		Bytes e = ether_frame({.dst = gw_mac, .src = client(i)}, ipv4_packet(ip));
+		f.insert(f.end(), e.begin(), e.end());
+		put(top / "access", "ipv4_" + std::to_string(i), f);
+		ip.proto = 6;
+		ip.payload = tcp_segment_summed(ip.src, ip.dst, 1, 0x18, pattern(200));
+		f = {i};
+		e = ether_frame({.dst = gw_mac, .src = client(i), .tags = {10}}, ipv4_packet(ip));
+		f.insert(f.end(), e.begin(), e.end());
+		put(top / "access", "tcp_tagged_" + std::to_string(i), f);
+	}
+	Bytes arp = {0};
+	Bytes a = ether_frame({.dst = broadcast_mac, .src = client(0), .type = 0x0806}, pattern(28));
+	arp.insert(arp.end(), a.begin(), a.end());
+	put(top / "access", "arp", arp);
+	return 0;
+}
