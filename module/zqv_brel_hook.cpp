@@ -898,9 +898,11 @@ unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	__be32 saddr;
 	u32 gre_key = 0;
 
-	if (debug)
+	if (debug) {
+		saddr = iph->saddr;
 		pr_info("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n", skb->len,
-			skb_headlen(skb), ntohs(iph->frag_off), &iph->saddr);
+			skb_headlen(skb), ntohs(iph->frag_off), &saddr);
+	}
 
 	if (ip_is_fragment(iph)) {
 		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
