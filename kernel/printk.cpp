@@ -52,24 +52,24 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 		}
 
 		// One conversion: [flags][width][.precision][length]conversion.
-		std::string spec = "%";
+		std::string directive = "%";
 		while (*fmt && std::strchr("-+ #0", *fmt))
-			spec += *fmt++;
+			directive += *fmt++;
 		if (*fmt == '*') {
-			spec += std::to_string(va_arg(args, int));
+			directive += std::to_string(va_arg(args, int));
 			fmt++;
 		} else {
 			while (*fmt >= '0' && *fmt <= '9')
-				spec += *fmt++;
+				directive += *fmt++;
 		}
 		if (*fmt == '.') {
-			spec += *fmt++;
+			directive += *fmt++;
 			if (*fmt == '*') {
-				spec += std::to_string(va_arg(args, int));
+				directive += std::to_string(va_arg(args, int));
 				fmt++;
 			} else {
 				while (*fmt >= '0' && *fmt <= '9')
-					spec += *fmt++;
+					directive += *fmt++;
 			}
 		}
 		std::string length;
@@ -85,7 +85,7 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 		case 'x':
 		case 'X':
 		case 'o': {
-			std::string f = spec + length + conv;
+			std::string f = directive + length + conv;
 			if (length == "ll" || length == "l" || length == "z" || length == "j" ||
 			    length == "t")
 				n = std::snprintf(piece, sizeof(piece), f.c_str(), va_arg(args, long long));
@@ -94,11 +94,11 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 			break;
 		}
 		case 'c':
-			n = std::snprintf(piece, sizeof(piece), (spec + 'c').c_str(), va_arg(args, int));
+			n = std::snprintf(piece, sizeof(piece), (directive + 'c').c_str(), va_arg(args, int));
 			break;
 		case 's': {
 			const char *s = va_arg(args, const char *);
-			std::string f = spec + 's';
+			std::string f = directive + 's';
 			int need = std::snprintf(nullptr, 0, f.c_str(), s ? s : "(null)");
 			std::string tmp(static_cast<size_t>(need) + 1, '\0');
 			std::snprintf(tmp.data(), tmp.size(), f.c_str(), s ? s : "(null)");
@@ -110,12 +110,12 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 			char ext = (*fmt >= 'A' && *fmt <= 'Z') || (*fmt >= 'a' && *fmt <= 'z') ? *fmt++ : 0;
 			char raw[64];
 			int rn = format_pointer(ext, fmt, p, raw, sizeof(raw));
-			n = std::snprintf(piece, sizeof(piece), (spec + 's').c_str(), raw);
+			n = std::snprintf(piece, sizeof(piece), (directive + 's').c_str(), raw);
 			(void)rn;
 			break;
 		}
 		default:
-			put(buf, size, len, spec.data(), spec.size());
+			put(buf, size, len, directive.data(), directive.size());
 			if (conv)
 				put(buf, size, len, &conv, 1);
 			continue;

@@ -22,19 +22,6 @@ struct Gre {
 	u16 type = 0x6558;
 };
 
-// An outer IPv4 packet from src to the gateway, in an Ethernet frame.
-Bytes outer(u32 src, u8 proto, const Bytes &payload, u16 frag = 0, u16 id = 77)
-{
-	Ip4 ip;
-	ip.src = src;
-	ip.dst = eth_ip;
-	ip.proto = proto;
-	ip.frag = frag;
-	ip.id = id;
-	ip.payload = payload;
-	return ether_frame({.dst = eth_mac, .src = gw_mac}, ipv4_packet(ip));
-}
-
 Bytes gre_payload(const Gre &g, const Bytes &inner)
 {
 	Bytes b;
@@ -46,20 +33,6 @@ Bytes gre_payload(const Gre &g, const Bytes &inner)
 		put32(b, g.key);
 	if (g.flags & 0x1000)
 		put32(b, 0x01020304);
-	b.insert(b.end(), inner.begin(), inner.end());
-	return b;
-}
-
-Bytes vxlan_payload(u32 vni, const Bytes &inner, u16 sport = 50000, u16 dport = 4789, u8 flags = 0x08)
-{
-	Bytes b;
-	put16(b, sport);
-	put16(b, dport);
-	put16(b, static_cast<u16>(16 + inner.size()));
-	put16(b, 0);
-	b.push_back(flags);
-	b.insert(b.end(), {0, 0, 0});
-	put32(b, vni << 8);
 	b.insert(b.end(), inner.begin(), inner.end());
 	return b;
 }

@@ -20,16 +20,14 @@
 #include "support/machine_test.h"
 #include "support/nl.h"
 #include "support/packets.h"
+#include "support/upstream.h"
 
 using namespace zqvtest;
 
 namespace {
 
-const Mac gw_mac = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
-const Mac eth_mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const Mac client = {0x02, 0xc1, 0, 0, 0, 1};
 const Mac server = {0x02, 0x5e, 0, 0, 0, 9};
-constexpr u32 eth_ip = 0xc6336402;
 constexpr u32 vx_remote = 0xc0000201;
 constexpr u32 gre_remote = 0xc0000202;
 
@@ -222,31 +220,6 @@ Totals sweep_frames(const char *what, const Act &act, std::size_t min_clean, con
 	}
 	report(what, t);
 	return t;
-}
-
-Bytes outer(u32 src, u8 proto, const Bytes &payload, u16 frag, u16 id)
-{
-	Ip4 ip;
-	ip.src = src;
-	ip.dst = eth_ip;
-	ip.proto = proto;
-	ip.frag = frag;
-	ip.id = id;
-	ip.payload = payload;
-	return ether_frame({.dst = eth_mac, .src = gw_mac}, ipv4_packet(ip));
-}
-
-Bytes vxlan_payload(u32 vni, const Bytes &inner)
-{
-	Bytes b;
-	put16(b, 50000);
-	put16(b, 4789);
-	put16(b, static_cast<u16>(16 + inner.size()));
-	put16(b, 0);
-	b.insert(b.end(), {0x08, 0, 0, 0});
-	put32(b, vni << 8);
-	b.insert(b.end(), inner.begin(), inner.end());
-	return b;
 }
 
 Bytes gre_payload(u32 key, const Bytes &inner)

@@ -9,12 +9,10 @@
 #include "support/module_test.h"
 #include "support/nl.h"
 #include "support/packets.h"
+#include "support/upstream.h"
 
 namespace zqvtest {
 
-inline const Mac gw_mac = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
-inline const Mac eth_mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-inline constexpr std::uint32_t eth_ip = 0xc6336402; // 198.51.100.2
 
 class Gateway : public ModuleTest {
 protected:
