@@ -2,28 +2,27 @@
 // source and protocol, so that IDs are not predictable across peers but
 // run consecutively towards one. Everything random comes from the machine.
 #include <array>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "kernel/inet_private.h"
 #include "kernel/ip.h"
 #include "kernel/jhash.h"
 #include "kernel/jiffies.h"
+#include "kernel/netdevice.h"
 #include "kernel/random.h"
 
 namespace {
 
 constexpr unsigned idents_size = 2048;
 
+// Lock-free per bucket, as every transmitting CPU takes identifiers.
 struct Idents {
-	std::array<u32, idents_size> ids;
-	std::array<u32, idents_size> stamps{};
+	std::array<std::atomic<u32>, idents_size> ids;
+	std::array<std::atomic<u32>, idents_size> stamps;
 };
 
-std::mutex ident_lock;
-std::unique_ptr<Idents> idents;
-std::map<const struct net *, u32> keys;
+std::mutex setup_lock;
+std::atomic<Idents *> idents{nullptr};
 
 // A random number below bound (bound > 0).
 u32 random_below(u32 bound)
@@ -31,32 +30,52 @@ u32 random_below(u32 bound)
 	return static_cast<u32>((static_cast<u64>(get_random_u32()) * bound) >> 32);
 }
 
+Idents *table()
+{
+	Idents *t = idents.load(std::memory_order_acquire);
+	if (likely(t))
+		return t;
+	std::lock_guard g(setup_lock);
+	t = idents.load(std::memory_order_relaxed);
+	if (!t) {
+		t = new Idents();
+		std::array<u32, idents_size> start;
+		get_random_bytes(start.data(), sizeof(start));
+		for (unsigned i = 0; i < idents_size; i++)
+			t->ids[i].store(start[i], std::memory_order_relaxed);
+		idents.store(t, std::memory_order_release);
+	}
+	return t;
+}
+
+u32 net_key(struct net *net)
+{
+	constexpr u64 chosen = 1ULL << 32;
+	u64 key = net->ip_ident_key.load(std::memory_order_relaxed);
+	if (likely(key))
+		return static_cast<u32>(key);
+	u64 fresh = chosen | get_random_u32();
+	if (net->ip_ident_key.compare_exchange_strong(key, fresh, std::memory_order_relaxed))
+		return static_cast<u32>(fresh);
+	return static_cast<u32>(key);
+}
+
 } // namespace
 
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 {
-	std::lock_guard g(ident_lock);
-	if (!idents) {
-		idents = std::make_unique<Idents>();
-		get_random_bytes(idents->ids.data(), sizeof(idents->ids));
-	}
-	auto [key, fresh] = keys.try_emplace(net, 0u);
-	if (fresh)
-		key->second = get_random_u32();
-	u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, key->second);
+	Idents *t = table();
+	u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, net_key(net));
 	u32 bucket = hash % idents_size;
 
 	// A bucket left alone for a while moves ahead by a random amount below
 	// the ticks that passed, so its next value is not simply the last + 1.
 	u32 now = static_cast<u32>(jiffies);
-	u32 old = idents->stamps[bucket];
+	u32 old = t->stamps[bucket].load(std::memory_order_relaxed);
 	u32 delta = 0;
-	if (old != now) {
-		idents->stamps[bucket] = now;
+	if (old != now && t->stamps[bucket].compare_exchange_strong(old, now, std::memory_order_relaxed))
 		delta = random_below(now - old);
-	}
-	u32 id = idents->ids[bucket] + delta;
-	idents->ids[bucket] = id + static_cast<u32>(segs);
+	u32 id = t->ids[bucket].fetch_add(static_cast<u32>(segs) + delta, std::memory_order_relaxed) + delta;
 	iph->id = htons(static_cast<u16>(id));
 }
 
@@ -64,15 +83,14 @@ namespace kern {
 
 void ip_ident_net_exit(struct net *net)
 {
-	std::lock_guard g(ident_lock);
-	keys.erase(net);
+	net->ip_ident_key.store(0, std::memory_order_relaxed);
 }
 
 void ip_ident_reset()
 {
-	std::lock_guard g(ident_lock);
-	keys.clear();
-	idents.reset();
+	std::lock_guard g(setup_lock);
+	delete idents.exchange(nullptr);
+	init_net.ip_ident_key.store(0, std::memory_order_relaxed);
 }
 
 } // namespace kern

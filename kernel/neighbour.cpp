@@ -73,14 +73,46 @@ struct neighbour *neigh_new(struct net_device *dev, __be32 addr)
 	return n;
 }
 
+// The header as two words, stored and loaded whole so that a reader racing
+// with a writer sees old or new words and retries on the sequence.
+u64 *hh_words(struct neighbour *n)
+{
+	return reinterpret_cast<u64 *>(n->hh.hh_data);
+}
+
 // Called with n->lock held.
 void hh_init(struct neighbour *n)
 {
-	auto *eth = reinterpret_cast<struct ethhdr *>(n->hh.hh_data);
+	unsigned char data[16] = {};
+	auto *eth = reinterpret_cast<struct ethhdr *>(data);
 	std::memcpy(eth->h_dest, n->ha, ETH_ALEN);
 	std::memcpy(eth->h_source, n->dev->dev_addr, ETH_ALEN);
 	eth->h_proto = htons(ETH_P_IP);
+	u64 words[2];
+	std::memcpy(words, data, sizeof(words));
+
+	n->hh.hh_seq.fetch_add(1, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_release);
+	__atomic_store_n(&hh_words(n)[0], words[0], __ATOMIC_RELAXED);
+	__atomic_store_n(&hh_words(n)[1], words[1], __ATOMIC_RELAXED);
+	std::atomic_thread_fence(std::memory_order_release);
+	n->hh.hh_seq.fetch_add(1, std::memory_order_relaxed);
 	WRITE_ONCE(n->hh.hh_len, ETH_HLEN);
+}
+
+void hh_copy(struct neighbour *n, unsigned char *to)
+{
+	u64 words[2];
+	unsigned int seq;
+
+	do {
+		while ((seq = n->hh.hh_seq.load(std::memory_order_acquire)) & 1)
+			cpu_relax();
+		words[0] = __atomic_load_n(&hh_words(n)[0], __ATOMIC_RELAXED);
+		words[1] = __atomic_load_n(&hh_words(n)[1], __ATOMIC_RELAXED);
+		std::atomic_thread_fence(std::memory_order_acquire);
+	} while (n->hh.hh_seq.load(std::memory_order_relaxed) != seq);
+	std::memcpy(to, words, ETH_HLEN);
 }
 
 // Room for a link-layer header, and data at the network header.
@@ -229,9 +261,7 @@ int neigh_hh_output(struct neighbour *n, struct sk_buff *skb)
 		return NET_XMIT_DROP;
 	}
 	auto *eth = static_cast<struct ethhdr *>(skb_push(skb, ETH_HLEN));
-	spin_lock_bh(&n->lock);
-	std::memcpy(eth, n->hh.hh_data, ETH_HLEN);
-	spin_unlock_bh(&n->lock);
+	hh_copy(n, reinterpret_cast<unsigned char *>(eth));
 	// The device's address as it is now, should it have changed.
 	std::memcpy(eth->h_source, n->dev->dev_addr, ETH_ALEN);
 	skb_reset_mac_header(skb);

@@ -3,6 +3,8 @@
 // short queue of frames waiting for resolution.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/atomic.h"
 #include "kernel/netdevice.h"
 #include "kernel/rcupdate.h"
@@ -29,10 +31,13 @@ struct net_device;
 // Frames kept while a neighbour resolves; the oldest goes first.
 #define NEIGH_UNRES_QLEN 3
 
-// A prepared link-layer header; hh_len is 0 until it is built.
+// A prepared link-layer header; hh_len is 0 until it is built. Writers
+// hold the neighbour's lock; readers copy it under the sequence count, as
+// every transmitting CPU reads it.
 struct hh_cache {
 	unsigned int hh_len;
-	unsigned char hh_data[ETH_HLEN];
+	std::atomic<unsigned int> hh_seq;
+	alignas(8) unsigned char hh_data[16];
 };
 
 struct neighbour {

@@ -2,6 +2,8 @@
 // lookups, device references, RTNL and the transmit entry point.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/atomic.h"
 #include "kernel/compiler.h"
 #include "kernel/if_ether.h"
@@ -66,6 +68,8 @@ struct net {
 	struct list_head list;
 	struct proc_dir_entry *proc_net;
 	unsigned int ns_id;
+	// Key of the IPv4 identification hash, with bit 32 set once chosen.
+	std::atomic<u64> ip_ident_key;
 };
 
 extern struct net init_net;
