@@ -81,9 +81,9 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 
 namespace kern {
 
-void ip_ident_net_exit(struct net *net)
+// The key lives in the namespace and goes with it.
+void ip_ident_net_exit(struct net *)
 {
-	net->ip_ident_key.store(0, std::memory_order_relaxed);
 }
 
 void ip_ident_reset()
