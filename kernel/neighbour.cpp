@@ -44,7 +44,7 @@ std::unordered_map<Key, struct neighbour *, KeyHash> entries;
 void neigh_destroy(struct neighbour *n)
 {
 	__skb_queue_purge(&n->arp_queue);
-	kfree(n);
+	kfree_rcu(n, rcu);
 }
 
 // The table's reference, or the last one of a caller: not counted.

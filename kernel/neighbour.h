@@ -55,6 +55,9 @@ struct neighbour {
 	struct sk_buff_head arp_queue;
 	unsigned long updated;
 	unsigned long used;
+	// Freed one grace period after the last reference, as readers under RCU
+	// may hold it without one.
+	struct rcu_head rcu;
 };
 
 // The one table here: IPv4 over Ethernet (ARP), keys of 4 bytes.

@@ -10,6 +10,7 @@
 #undef rcu_dereference
 #undef rcu_assign_pointer
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -30,10 +31,13 @@ struct kernel_rcu_head {
 
 struct RcuThread {
 	bool registered = false;
+	// Registered by us, not by liburcu (its callback threads register
+	// themselves).
+	bool owned = false;
 	int depth = 0;
 	~RcuThread()
 	{
-		if (registered)
+		if (owned)
 			urcu_memb_unregister_thread();
 	}
 	void ensure()
@@ -41,16 +45,28 @@ struct RcuThread {
 		if (!registered) {
 			urcu_memb_register_thread();
 			registered = true;
+			owned = true;
 		}
+	}
+	// Callbacks run on liburcu's own registered thread; they may queue more.
+	void callback_thread()
+	{
+		registered = true;
 	}
 };
 
 thread_local RcuThread rcu_thread;
 
+// Callbacks queued and not yet run, so that a barrier also waits for those
+// that callbacks queue themselves (a route released by a released tunnel).
+std::atomic<long> pending_callbacks{0};
+
 void trampoline(struct ::rcu_head *h)
 {
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
+	rcu_thread.callback_thread();
 	k->func(h);
+	pending_callbacks.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace
@@ -101,6 +117,7 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = func;
+	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
 	urcu_memb_call_rcu(&k->urcu, trampoline);
 }
 
@@ -111,6 +128,7 @@ void kfree_offset_cb(struct ::rcu_head *h)
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
 	size_t offset = reinterpret_cast<size_t>(k->func);
 	kfree(reinterpret_cast<char *>(k) - offset);
+	pending_callbacks.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace
@@ -120,6 +138,7 @@ void kfree_rcu_offset(struct rcu_head *head, size_t offset)
 	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = reinterpret_cast<void (*)(struct ::rcu_head *)>(offset);
+	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
 	urcu_memb_call_rcu(&k->urcu, kfree_offset_cb);
 }
 
@@ -130,7 +149,12 @@ void rcu_barrier(void)
 		return;
 	}
 	rcu_thread.ensure();
-	urcu_memb_barrier();
+	// Bounded, in case other threads keep queueing.
+	for (int round = 0; round < 16; round++) {
+		urcu_memb_barrier();
+		if (pending_callbacks.load(std::memory_order_acquire) <= 0)
+			break;
+	}
 }
 
 namespace kern {

@@ -23,13 +23,24 @@ struct dst_entry *dst_clone(struct dst_entry *dst)
 	return dst;
 }
 
+bool dst_hold_safe(struct dst_entry *dst)
+{
+	int n = atomic_read(&dst->__refcnt);
+	do {
+		if (n <= 0)
+			return false;
+	} while (!dst->__refcnt.counter.compare_exchange_weak(n, n + 1));
+	kern::acct_get(kern::Kind::rt_ref);
+	return true;
+}
+
 void dst_release(struct dst_entry *dst)
 {
 	if (!dst)
 		return;
 	kern::acct_put(kern::Kind::rt_ref);
 	if (atomic_dec_and_test(&dst->__refcnt))
-		kfree(dst);
+		kfree_rcu(dst, rcu_head);
 }
 
 void ip_rt_put(struct rtable *rt)

@@ -4,6 +4,7 @@
 
 #include "kernel/atomic.h"
 #include "kernel/netdevice.h"
+#include "kernel/rcupdate.h"
 #include "kernel/types.h"
 
 #ifndef AF_INET
@@ -18,6 +19,9 @@ struct dst_entry {
 	atomic_t __refcnt;
 	// Route MTU, 0 when the route sets none.
 	unsigned int mtu;
+	// The last reference frees the entry one grace period later, so that
+	// readers that found it under RCU may still use it.
+	struct rcu_head rcu_head;
 };
 
 struct rtable {
@@ -47,6 +51,9 @@ struct neighbour;
 struct sk_buff;
 
 void dst_hold(struct dst_entry *dst);
+// A reference on an entry that may be losing its last one meanwhile (found
+// under RCU without a reference): false when it already has.
+bool dst_hold_safe(struct dst_entry *dst);
 struct dst_entry *dst_clone(struct dst_entry *dst);
 void dst_release(struct dst_entry *dst);
 void ip_rt_put(struct rtable *rt);

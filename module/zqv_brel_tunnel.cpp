@@ -377,7 +377,12 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 		return ret;
 	}
 
-	skb_dst_set(skb, dst_clone(&rt->dst));
+	/* The cache may have let go of the route meanwhile. */
+	if (!dst_hold_safe(&rt->dst)) {
+		kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
+	skb_dst_set(skb, &rt->dst);
 	rcu_read_lock();
 	n = ip_neigh_for_gw(rt, skb, &is_v6gw);
 	if (IS_ERR_OR_NULL(n)) {
@@ -407,7 +412,12 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 {
 	skb_dst_drop(skb);
-	skb_dst_set(skb, dst_clone(&rt->dst));
+	/* The cache may have let go of the route meanwhile. */
+	if (!dst_hold_safe(&rt->dst)) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_dst_set(skb, &rt->dst);
 	ip_local_out(&init_net, NULL, skb);
 }
 

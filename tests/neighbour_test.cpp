@@ -232,6 +232,7 @@ TEST_F(Neighbours, EntriesGoWithTheirDeviceAndHeldOnesTurnIntoBlackholes)
 	EXPECT_EQ(live(kern::Kind::skb), 0);
 	neigh_release(held);
 	EXPECT_EQ(live(kern::Kind::neigh_ref), 0);
+	rcu_barrier(); // entries go one grace period after their last reference
 	EXPECT_EQ(live(kern::Kind::kmalloc), 0);
 }
 

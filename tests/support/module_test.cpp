@@ -25,6 +25,7 @@ void ModuleTest::TearDown()
 	if (m.loaded())
 		m.unload();
 	m.flush_ip_state();
+	rcu_barrier();
 	EXPECT_TRUE(machine_clean(m));
 }
 
