@@ -51,11 +51,12 @@ Idents *table()
 u32 net_key(struct net *net)
 {
 	constexpr u64 chosen = 1ULL << 32;
-	u64 key = net->ip_ident_key.load(std::memory_order_relaxed);
+	u64 key = __atomic_load_n(&net->ip_ident_key, __ATOMIC_RELAXED);
 	if (likely(key))
 		return static_cast<u32>(key);
 	u64 fresh = chosen | get_random_u32();
-	if (net->ip_ident_key.compare_exchange_strong(key, fresh, std::memory_order_relaxed))
+	if (__atomic_compare_exchange_n(&net->ip_ident_key, &key, fresh, false, __ATOMIC_RELAXED,
+					__ATOMIC_RELAXED))
 		return static_cast<u32>(fresh);
 	return static_cast<u32>(key);
 }
@@ -90,7 +91,7 @@ void ip_ident_reset()
 {
 	std::lock_guard g(setup_lock);
 	delete idents.exchange(nullptr);
-	init_net.ip_ident_key.store(0, std::memory_order_relaxed);
+	__atomic_store_n(&init_net.ip_ident_key, 0, __ATOMIC_RELAXED);
 }
 
 } // namespace kern

@@ -29,7 +29,7 @@ struct net init_net = {
 	{&net_namespace_list, &net_namespace_list},
 	&kern::init_proc_net,
 	0,
-	{0},
+	0,
 };
 
 namespace {

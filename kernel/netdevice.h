@@ -68,8 +68,9 @@ struct net {
 	struct list_head list;
 	struct proc_dir_entry *proc_net;
 	unsigned int ns_id;
-	// Key of the IPv4 identification hash, with bit 32 set once chosen.
-	std::atomic<u64> ip_ident_key;
+	// Key of the IPv4 identification hash, with bit 32 set once chosen;
+	// accessed atomically.
+	u64 ip_ident_key;
 };
 
 extern struct net init_net;
