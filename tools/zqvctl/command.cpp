@@ -119,7 +119,7 @@ void mtu_set(Words &w, client::Request &req)
 	u32_value<ZQV_ATTR_TUNNEL_MTU>(w, req, "MTU");
 }
 
-struct Spec {
+struct Form {
 	std::string_view object;
 	// Empty for an object that is a command by itself.
 	std::string_view command;
@@ -130,7 +130,7 @@ struct Spec {
 	void (*parse)(Words &, client::Request &);
 };
 
-constexpr Spec specs[] = {
+constexpr Form forms[] = {
 	{"status", "", "", ZQV_CMD_GET_STATUS, false, Output::status, no_args},
 	{"tunnel", "show", "", ZQV_CMD_LIST_TUNNELS, true, Output::tunnels, no_args},
 	{"tunnel", "add",
@@ -148,7 +148,7 @@ constexpr Spec specs[] = {
 	{"diag", "destroy", "vlan ID", ZQV_CMD_DESTROY_DIAG, false, Output::none, vlan_only},
 };
 
-std::string name_of(const Spec &s)
+std::string name_of(const Form &s)
 {
 	std::string name(s.object);
 	if (!s.command.empty())
@@ -156,7 +156,7 @@ std::string name_of(const Spec &s)
 	return name;
 }
 
-std::string usage_of(const Spec &s)
+std::string usage_of(const Form &s)
 {
 	std::string line = "usage: zqvctl [-j] " + name_of(s);
 	if (!s.syntax.empty())
@@ -167,7 +167,7 @@ std::string usage_of(const Spec &s)
 std::string object_usage(std::string_view object)
 {
 	std::string lines;
-	for (const Spec &s : specs)
+	for (const Form &s : forms)
 		if (s.object == object)
 			lines += (lines.empty() ? "" : "\n") + usage_of(s);
 	return lines;
@@ -195,11 +195,11 @@ Command parse_command(std::span<const std::string_view> args)
 			break;
 	}
 
-	const Spec *spec = nullptr;
-	if (auto s = std::ranges::find(specs, object, &Spec::object); s == std::end(specs)) {
+	const Form *form = nullptr;
+	if (auto s = std::ranges::find(forms, object, &Form::object); s == std::end(forms)) {
 		throw UsageError("unknown object '" + std::string(object) + "'", general_usage);
 	} else if (s->command.empty()) {
-		spec = s;
+		form = s;
 	} else {
 		std::string_view command;
 		try {
@@ -207,21 +207,21 @@ Command parse_command(std::span<const std::string_view> args)
 		} catch (const UsageError &e) {
 			throw UsageError(e.what(), object_usage(object));
 		}
-		for (const Spec &c : specs)
+		for (const Form &c : forms)
 			if (c.object == object && c.command == command)
-				spec = &c;
-		if (!spec)
+				form = &c;
+		if (!form)
 			throw UsageError("unknown " + std::string(object) + " command '" +
 						 std::string(command) + "'",
 					 object_usage(object));
 	}
 
-	Command c{name_of(*spec), json, spec->dump, spec->output,
-		  client::Request(spec->cmd, ZQV_GENL_VERSION)};
+	Command c{name_of(*form), json, form->dump, form->output,
+		  client::Request(form->cmd, ZQV_GENL_VERSION)};
 	try {
-		spec->parse(w, c.request);
+		form->parse(w, c.request);
 	} catch (const UsageError &e) {
-		throw UsageError(e.what(), usage_of(*spec));
+		throw UsageError(e.what(), usage_of(*form));
 	}
 	return c;
 }

@@ -123,10 +123,10 @@ std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
 	return std::nullopt;
 }
 
-std::vector<Field> fields_of(const client::Attrs &a, std::span<const FieldSpec> specs)
+std::vector<Field> fields_of(const client::Attrs &a, std::span<const FieldSpec> layout)
 {
 	std::vector<Field> fields;
-	for (const FieldSpec &f : specs)
+	for (const FieldSpec &f : layout)
 		if (auto v = value_of(a, f))
 			fields.push_back({f.key, std::move(*v)});
 	return fields;
@@ -172,12 +172,12 @@ std::string text_line(const std::vector<Field> &fields, bool bare_first)
 	return s + "\n";
 }
 
-std::string dump_text(const client::Reply &r, std::span<const FieldSpec> specs, bool json_out,
+std::string dump_text(const client::Reply &r, std::span<const FieldSpec> layout, bool json_out,
 		      bool bare_first)
 {
 	std::string s;
 	for (const client::Message &m : r.messages) {
-		std::vector<Field> f = fields_of(m.attrs, specs);
+		std::vector<Field> f = fields_of(m.attrs, layout);
 		if (json_out)
 			s += (s.empty() ? "" : ",") + json(f);
 		else
