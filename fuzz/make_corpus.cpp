@@ -135,5 +135,10 @@ int main(int argc, char **argv)
 	Bytes a = ether_frame({.dst = broadcast_mac, .src = client(0), .type = 0x0806}, pattern(28));
 	arp.insert(arp.end(), a.begin(), a.end());
 	put(top / "access", "arp", arp);
+
+	// Command sequences: step kind, command, presence bits, values.
+	put(top / "commands", "add_del", {1, 4, 0x0f, 0x01, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 5, 0, 0x01});
+	put(top / "commands", "eth_port_frames", {1, 7, 0, 0, 0, 0, 1, 11, 0, 1, 0x02, 0, 3, 0x10, 2, 1, 9, 12});
+	put(top / "commands", "diag", {1, 9, 0, 0x05, 1, 10, 0, 0x05, 0, 2, 7, 20});
 	return 0;
 }
