@@ -10,6 +10,7 @@
 
 #include "kernel/byteorder.h"
 #include "kernel/etherdevice.h"
+#include "kernel/if_vlan.h"
 #include "kernel/jiffies.h"
 #include "kernel/list.h"
 #include "kernel/mutex.h"
@@ -24,6 +25,7 @@
 #include "kernel/spinlock.h"
 #include "kernel/types.h"
 #include "kernel/u64_stats_sync.h"
+#include "kernel/unaligned.h"
 #include "kernel/workqueue.h"
 
 #include "module/zqv_brel_uapi.h"
@@ -94,6 +96,20 @@ struct zqv_tunnel {
 	struct rcu_head rcu;
 };
 
+/* One IPv4 packet behind its link-layer header, to be cut into fragments
+ * that each carry the link-layer header and the whole IPv4 header.
+ */
+struct zqv_frag {
+	u8 l2_hdr[VLAN_ETH_HLEN];
+	u8 iph_buf[60];
+	unsigned int l2_hlen;
+	unsigned int iph_len;
+	const u8 *payload;
+	int payload_len;
+	u16 orig_off_8;
+	u16 orig_mf;
+};
+
 /* Route and neighbour released after a grace period. */
 struct zqv_rt_drop {
 	struct rcu_head rcu;
@@ -122,6 +138,14 @@ struct zqv_mac_entry {
 	struct rhash_head node;
 	struct rcu_head rcu;
 };
+
+/* The EtherType field at off in a frame whose data starts at its Ethernet
+ * header, in network order.
+ */
+static inline __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
+{
+	return htons(get_unaligned_be16(skb->data + off));
+}
 
 extern "C" {
 
@@ -168,6 +192,9 @@ int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct 
 			      struct flowi4 *fl4);
 int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 			struct flowi4 *fl4, int gre_hlen);
+int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
+struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
+			       unsigned int len, bool more);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
 void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
 void zqv_rt_drop_rcu(struct rcu_head *head);

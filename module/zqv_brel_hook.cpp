@@ -533,23 +533,19 @@ void zqv_hook_unapply_tunnel(u16 vlan_id)
 
 /* Access ingress */
 
-static void zqv_count_vlan(unsigned int len)
+/* One frame into this CPU's VLAN-mode or tunnel counters. */
+static void zqv_count(bool tunnel, unsigned int len)
 {
 	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
 
 	u64_stats_update_begin(&s->syncp);
-	s->hook_pkts++;
-	s->hook_bytes += len;
-	u64_stats_update_end(&s->syncp);
-}
-
-static void zqv_count_tx(unsigned int len)
-{
-	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
-
-	u64_stats_update_begin(&s->syncp);
-	s->tx_pkts++;
-	s->tx_bytes += len;
+	if (tunnel) {
+		s->tx_pkts++;
+		s->tx_bytes += len;
+	} else {
+		s->hook_pkts++;
+		s->hook_bytes += len;
+	}
 	u64_stats_update_end(&s->syncp);
 }
 
@@ -565,7 +561,7 @@ static unsigned int zqv_vlan_forward(struct sk_buff *skb, u16 vlan_id)
 	if (vlan_id && skb_vlan_push(skb, htons(ETH_P_8021Q), vlan_id))
 		return NF_DROP;
 
-	zqv_count_vlan(skb->len);
+	zqv_count(false, skb->len);
 	skb->dev = eth;
 	dev_queue_xmit(skb);
 	return NF_STOLEN;
@@ -608,7 +604,7 @@ unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_h
 	err = zqv_tunnel_encap(skb, t);
 	rcu_read_unlock();
 	if (!err)
-		zqv_count_tx(pkt_len);
+		zqv_count(true, pkt_len);
 	return NF_STOLEN;
 }
 
@@ -628,78 +624,41 @@ unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 	return mtu ? mtu : 1500;
 }
 
-static __be16 zqv_eth_type_at(const struct sk_buff *skb, unsigned int off)
-{
-	return htons(get_unaligned_be16(skb->data + off));
-}
-
 /* Cuts an oversized IPv4 frame (data at its Ethernet header) into fragments
  * that fit mtu and sends them; always consumes the frame.
  */
 static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
 {
-	unsigned int l2_hlen, iph_len, tot_len, payload_off, this_payload, reserve;
-	u8 l2_hdr_buf[VLAN_ETH_HLEN], iph_buf[60];
-	int max_payload, payload_left;
-	u16 orig_off_8, orig_mf;
+	unsigned int l2_hlen, reserve, off, len;
 	__be16 l2_type, inner_proto;
-	struct iphdr *iph;
+	int max_payload, left;
+	struct zqv_frag f;
 
-	l2_type = zqv_eth_type_at(skb, 12);
-	if (l2_type == htons(ETH_P_8021Q)) {
-		l2_hlen = VLAN_ETH_HLEN;
-		inner_proto = zqv_eth_type_at(skb, 16);
-	} else {
-		l2_hlen = ETH_HLEN;
-		inner_proto = l2_type;
-	}
+	l2_type = zqv_frame_type(skb, 12);
+	l2_hlen = l2_type == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
+	inner_proto = l2_hlen == VLAN_ETH_HLEN ? zqv_frame_type(skb, 16) : l2_type;
 	if (inner_proto != htons(ETH_P_IP))
 		goto drop;
 	if (!pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)))
 		goto drop;
 	if (skb_is_nonlinear(skb) && skb_linearize(skb))
 		goto drop;
-
-	iph = reinterpret_cast<struct iphdr *>(skb->data + l2_hlen);
-	iph_len = iph->ihl * 4;
-	tot_len = ntohs(iph->tot_len);
-	if (iph_len < sizeof(struct iphdr) || tot_len < iph_len || skb->len - l2_hlen < tot_len)
+	if (zqv_frag_init(&f, skb))
 		goto drop;
 
-	memcpy(l2_hdr_buf, skb->data, l2_hlen);
-	memcpy(iph_buf, iph, iph_len);
-	iph = reinterpret_cast<struct iphdr *>(iph_buf);
-	if (!iph->id)
-		__ip_select_ident(&init_net, iph, 1);
-
-	max_payload = ((int)mtu - (int)iph_len) & ~7;
+	max_payload = ((int)mtu - (int)f.iph_len) & ~7;
 	if (max_payload <= 0)
-		goto drop;
-	orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
-	orig_mf = ntohs(iph->frag_off) & IP_MF;
-	payload_left = tot_len - iph_len;
-	if (payload_left <= 0)
 		goto drop;
 
 	reserve = LL_RESERVED_SPACE(dev);
-	for (payload_off = 0; payload_left > 0; payload_off += this_payload,
-	     payload_left -= this_payload) {
-		bool more = payload_left > max_payload;
+	for (off = 0, left = f.payload_len; left > 0; off += len, left -= len) {
+		bool more = left > max_payload;
 		struct sk_buff *frag;
-		struct iphdr *fiph;
 
-		this_payload = more ? max_payload : payload_left;
-		frag = alloc_skb(reserve + l2_hlen + iph_len + this_payload, GFP_ATOMIC);
+		len = more ? max_payload : left;
+		frag = zqv_frag_build(&f, reserve, off, len, more);
 		if (!frag)
 			break;
-		skb_reserve(frag, reserve);
-		skb_put_data(frag, l2_hdr_buf, l2_hlen);
-		skb_reset_mac_header(frag);
-		fiph = static_cast<struct iphdr *>(skb_put_data(frag, iph_buf, iph_len));
-		fiph->tot_len = htons(iph_len + this_payload);
-		fiph->frag_off = htons((orig_off_8 + payload_off / 8) | ((more || orig_mf) ? IP_MF : 0));
-		ip_send_check(fiph);
-		skb_put_data(frag, skb->data + l2_hlen + iph_len + payload_off, this_payload);
 		frag->dev = dev;
 		frag->protocol = l2_type;
 		dev_queue_xmit(frag);
@@ -717,7 +676,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 
 	if (skb->len <= mtu + ETH_HLEN) {
 		skb->dev = dev;
-		skb->protocol = zqv_eth_type_at(skb, 12);
+		skb->protocol = zqv_frame_type(skb, 12);
 		dev_queue_xmit(skb);
 		return;
 	}
@@ -726,7 +685,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 					       SKB_GSO_UDP_TUNNEL_CSUM);
 		skb->encapsulation = 0;
 		skb->dev = dev;
-		skb->protocol = zqv_eth_type_at(skb, 12);
+		skb->protocol = zqv_frame_type(skb, 12);
 		dev_queue_xmit(skb);
 		return;
 	}

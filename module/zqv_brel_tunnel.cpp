@@ -421,14 +421,16 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 	ip_local_out(&init_net, NULL, skb);
 }
 
-/* Segments a GSO frame (data at its Ethernet header) and gets the route;
- * NULL after freeing everything when either fails.
+/* Segments a GSO frame as the hook hands it over and gets the route; NULL
+ * after freeing everything when either fails.
  */
 static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
 				       struct flowi4 *fl4, struct rtable **rtp)
 {
 	struct sk_buff *segs, *next;
 
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
 	segs = skb_gso_segment(skb, 0);
 	if (IS_ERR_OR_NULL(segs)) {
 		kfree_skb(skb);
@@ -471,11 +473,6 @@ static bool zqv_encap_prepare(struct sk_buff *skb)
 	skb_push(skb, ETH_HLEN);
 	skb_reset_mac_header(skb);
 	return true;
-}
-
-static __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
-{
-	return htons(get_unaligned_be16(skb->data + off));
 }
 
 /* VXLAN */
@@ -537,8 +534,6 @@ static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	skb_push(skb, ETH_HLEN);
-	skb_reset_mac_header(skb);
 	segs = zqv_gso_segment(skb, t, &fl4, &rt);
 	if (!segs)
 		return -EIO;
@@ -659,8 +654,6 @@ static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	skb_push(skb, ETH_HLEN);
-	skb_reset_mac_header(skb);
 	segs = zqv_gso_segment(skb, t, &fl4, &rt);
 	if (!segs)
 		return -EIO;
@@ -731,71 +724,84 @@ static int zqv_frag_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 	return zqv_vxlan_xmit(skb, t, rt, fl4, outer_df);
 }
 
+int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	unsigned int tot_len;
+
+	f->l2_hlen = zqv_frame_type(skb, 12) == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
+	iph = reinterpret_cast<const struct iphdr *>(skb->data + f->l2_hlen);
+	f->iph_len = iph->ihl * 4;
+	tot_len = ntohs(iph->tot_len);
+	if (f->iph_len < sizeof(struct iphdr) || tot_len < f->iph_len || skb->len - f->l2_hlen < tot_len)
+		return -EINVAL;
+
+	memcpy(f->l2_hdr, skb->data, f->l2_hlen);
+	memcpy(f->iph_buf, iph, f->iph_len);
+	iph = reinterpret_cast<const struct iphdr *>(f->iph_buf);
+	if (!iph->id)
+		__ip_select_ident(&init_net, reinterpret_cast<struct iphdr *>(f->iph_buf), 1);
+
+	f->orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
+	f->orig_mf = ntohs(iph->frag_off) & IP_MF;
+	f->payload = skb->data + f->l2_hlen + f->iph_len;
+	f->payload_len = (int)tot_len - (int)f->iph_len;
+	return 0;
+}
+
+struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
+			       unsigned int len, bool more)
+{
+	struct sk_buff *frag;
+	struct iphdr *iph;
+
+	frag = alloc_skb(headroom + f->l2_hlen + f->iph_len + len, GFP_ATOMIC);
+	if (!frag)
+		return NULL;
+	skb_reserve(frag, headroom);
+	skb_put_data(frag, f->l2_hdr, f->l2_hlen);
+	skb_reset_mac_header(frag);
+	iph = static_cast<struct iphdr *>(skb_put_data(frag, f->iph_buf, f->iph_len));
+	iph->tot_len = htons(f->iph_len + len);
+	iph->frag_off = htons((f->orig_off_8 + off / 8) | ((more || f->orig_mf) ? IP_MF : 0));
+	ip_send_check(iph);
+	skb_put_data(frag, f->payload + off, len);
+	return frag;
+}
+
 static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 			  struct flowi4 *fl4, int gre_hlen, unsigned int encap_overhead,
 			  zqv_frag_xmit_t xmit)
 {
-	unsigned int mtu, l2_hlen, iph_len, tot_len, headroom, payload_off, this_payload;
-	u8 l2_hdr[VLAN_ETH_HLEN], iph_buf[60];
-	int max_payload, payload_left, ret = 0;
-	u16 orig_off_8, orig_mf;
-	struct iphdr *iph;
+	unsigned int mtu, headroom, off, len;
+	int max_payload, left, ret = 0;
+	struct zqv_frag f;
 
 	mtu = zqv_tunnel_mtu(rt);
 	if (skb_linearize(skb)) {
 		kfree_skb(skb);
 		return -ENOMEM;
 	}
-
-	l2_hlen = zqv_frame_type(skb, 12) == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
-	iph = reinterpret_cast<struct iphdr *>(skb->data + l2_hlen);
-	iph_len = iph->ihl * 4;
-	tot_len = ntohs(iph->tot_len);
-	if (iph_len < sizeof(struct iphdr) || tot_len < iph_len || skb->len - l2_hlen < tot_len) {
+	if (zqv_frag_init(&f, skb)) {
 		kfree_skb(skb);
 		return -EINVAL;
 	}
 
-	memcpy(l2_hdr, skb->data, l2_hlen);
-	memcpy(iph_buf, iph, iph_len);
-	iph = reinterpret_cast<struct iphdr *>(iph_buf);
-	if (!iph->id)
-		__ip_select_ident(&init_net, iph, 1);
-
-	max_payload = ((int)mtu - (int)encap_overhead - (int)l2_hlen - (int)iph_len) & ~7;
+	max_payload = ((int)mtu - (int)encap_overhead - (int)f.l2_hlen - (int)f.iph_len) & ~7;
 	if (max_payload <= 0)
 		return xmit(skb, t, rt, fl4, gre_hlen, false);
 
-	payload_left = tot_len - iph_len;
-	orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
-	orig_mf = ntohs(iph->frag_off) & IP_MF;
 	headroom = LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead;
-	if (payload_left <= 0) {
-		kfree_skb(skb);
-		return 0;
-	}
-
-	for (payload_off = 0; payload_left > 0; payload_off += this_payload,
-	     payload_left -= this_payload) {
-		bool last = payload_left <= max_payload;
+	for (off = 0, left = f.payload_len; left > 0; off += len, left -= len) {
+		bool more = left > max_payload;
 		struct sk_buff *frag;
-		struct iphdr *fiph;
 
-		this_payload = last ? payload_left : max_payload & ~7;
-		frag = alloc_skb(headroom + l2_hlen + iph_len + this_payload, GFP_ATOMIC);
+		len = more ? max_payload : left;
+		frag = zqv_frag_build(&f, headroom, off, len, more);
 		if (!frag) {
 			ret = -ENOMEM;
 			break;
 		}
-		skb_reserve(frag, headroom);
-		skb_put_data(frag, l2_hdr, l2_hlen);
-		skb_reset_mac_header(frag);
-		fiph = static_cast<struct iphdr *>(skb_put_data(frag, iph_buf, iph_len));
-		fiph->tot_len = htons(iph_len + this_payload);
-		fiph->frag_off = htons((orig_off_8 + payload_off / 8) | ((!last || orig_mf) ? IP_MF : 0));
-		ip_send_check(fiph);
-		skb_put_data(frag, skb->data + l2_hlen + iph_len + payload_off, this_payload);
-
 		ret = xmit(frag, t, rt, fl4, gre_hlen, true);
 		if (ret)
 			break;

@@ -463,22 +463,25 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag }\n");
 }
 
-struct RefusalCase {
+// Exchanges that end in failure: exit 1, nothing on stdout, the reason on
+// stderr, whether the module refused or its reply was broken.
+struct FailureCase {
+	std::string name;
 	std::string line;
 	std::function<Reads(std::uint32_t seq)> reads;
 	std::string err;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os)
+void PrintTo(const FailureCase &c, std::ostream *os)
 {
-	*os << "zqvctl " << c.line;
+	*os << c.name;
 }
 
-class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+class FailedExchanges : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(Refusals, PrintTheErrnoAndExitOne)
+TEST_P(FailedExchanges, ExitOneAndPrintTheReason)
 {
-	const RefusalCase &c = GetParam();
+	const FailureCase &c = GetParam();
 	FakeGateway g;
 	g.answer = [&](const Sent &s) { return c.reads(s.seq); };
 	Outcome r = run(g, c.line);
@@ -488,28 +491,29 @@ TEST_P(Refusals, PrintTheErrnoAndExitOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Zqvctl, Refusals,
+	Refusals, FailedExchanges,
 	::testing::Values(
-		RefusalCase{"tunnel add vlan 100 encap 5",
+		FailureCase{"AddTunnelInvalid", "tunnel add vlan 100 encap 5",
 			    [](std::uint32_t seq) { return Reads{ack(seq, -EINVAL)}; },
 			    "zqvctl: tunnel add: Invalid argument\n"},
-		RefusalCase{"tunnel del vlan 9",
+		FailureCase{"DelTunnelMissing", "tunnel del vlan 9",
 			    [](std::uint32_t seq) { return Reads{ack(seq, -ENOENT)}; },
 			    "zqvctl: tunnel del: No such file or directory\n"},
-		RefusalCase{"status", [](std::uint32_t seq) { return Reads{ack(seq, -EPERM)}; },
+		FailureCase{"StatusNotPermitted", "status", [](std::uint32_t seq) { return Reads{ack(seq, -EPERM)}; },
 			    "zqvctl: status: Operation not permitted\n"},
 		// A dump refused at its start, and one failing part-way.
-		RefusalCase{"-j tunnel show",
+		FailureCase{"DumpRefusedAtStart", "-j tunnel show",
 			    [](std::uint32_t seq) { return Reads{ack(seq, -EOPNOTSUPP)}; },
 			    "zqvctl: tunnel show: Operation not supported\n"},
-		RefusalCase{"mac show",
+		FailureCase{"DumpFailsPartWay", "mac show",
 			    [](std::uint32_t seq) {
 				    return Reads{Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_DUMP_MACS)
 							 .u16(ZQV_ATTR_VLAN_ID, 1)
 							 .bytes(),
 						 done(seq, -EMSGSIZE)};
 			    },
-			    "zqvctl: mac show: Message too long\n"}));
+			    "zqvctl: mac show: Message too long\n"}),
+	[](const auto &info) { return info.param.name; });
 
 // The GET_STATUS reply in the module's attribute order; with align, u64
 // values are padded as on the 32-bit target, without, some lie at 4 mod 8.
@@ -677,39 +681,14 @@ TEST(Zqvctl, JsonQuoting)
 		EXPECT_EQ(zqvctl::json_quote(in), out);
 }
 
-struct BrokenCase {
-	std::string name;
-	std::string line;
-	std::function<Reads(std::uint32_t seq)> reads;
-	std::string err;
-};
-
-void PrintTo(const BrokenCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class BrokenReplies : public ::testing::TestWithParam<BrokenCase> {};
-
-TEST_P(BrokenReplies, ExitOneAndPrintNothing)
-{
-	const BrokenCase &c = GetParam();
-	FakeGateway g;
-	g.answer = [&](const Sent &s) { return c.reads(s.seq); };
-	Outcome r = run(g, c.line);
-	EXPECT_EQ(r.rc, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, c.err);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-	Zqvctl, BrokenReplies,
+	BrokenReplies, FailedExchanges,
 	::testing::Values(
-		BrokenCase{"NoReply", "mac flush", [](std::uint32_t) { return Reads{}; },
+		FailureCase{"NoReply", "mac flush", [](std::uint32_t) { return Reads{}; },
 			   "zqvctl: recv: no reply\n"},
-		BrokenCase{"StatusWithoutMessage", "status",
+		FailureCase{"StatusWithoutMessage", "status",
 			   [](std::uint32_t seq) { return Reads{ack(seq)}; }, "zqvctl: status: no reply\n"},
-		BrokenCase{"WrongAttributeSize", "-j tunnel show",
+		FailureCase{"WrongAttributeSize", "-j tunnel show",
 			   [](std::uint32_t seq) {
 				   return Reads{join({tunnel(seq, 1, 1),
 						      Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_LIST_TUNNELS)
@@ -718,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
 						      done(seq)})};
 			   },
 			   "zqvctl: malformed reply: attribute 9 has 4 bytes, expected 2\n"},
-		BrokenCase{"ShortMac", "mac show",
+		FailureCase{"ShortMac", "mac show",
 			   [](std::uint32_t seq) {
 				   return Reads{Msg(family_id, NLM_F_MULTI, seq, ZQV_CMD_DUMP_MACS)
 							.put(ZQV_ATTR_MAC_ADDR, {1, 2, 3})
@@ -726,21 +705,21 @@ INSTANTIATE_TEST_SUITE_P(
 						done(seq)};
 			   },
 			   "zqvctl: malformed reply: attribute 2 has 3 bytes, expected 6\n"},
-		BrokenCase{"TruncatedMessage", "tunnel show",
+		FailureCase{"TruncatedMessage", "tunnel show",
 			   [](std::uint32_t seq) {
 				   Bytes b = tunnel(seq, 1, 1);
 				   b.pop_back();
 				   return Reads{b};
 			   },
 			   "zqvctl: malformed reply: truncated netlink message\n"},
-		BrokenCase{"AttributeOverrun", "tunnel show",
+		FailureCase{"AttributeOverrun", "tunnel show",
 			   [](std::uint32_t seq) {
 				   Bytes b = tunnel(seq, 1, 1);
 				   b[20] = 0x40; // the first attribute's length
 				   return Reads{b, done(seq)};
 			   },
 			   "zqvctl: malformed reply: attribute overruns its message\n"},
-		BrokenCase{"NoGenlHeader", "tunnel show",
+		FailureCase{"NoGenlHeader", "tunnel show",
 			   [](std::uint32_t seq) { return Reads{header_only(family_id, seq), done(seq)}; },
 			   "zqvctl: malformed reply: message shorter than its generic netlink header\n"}),
 	[](const auto &info) { return info.param.name; });
