@@ -39,7 +39,7 @@ struct Softirq {
 
 bool usable(const struct net_device *dev)
 {
-	return dev && dev->reg_state == NETREG_REGISTERED && netif_running(dev);
+	return dev && READ_ONCE(dev->reg_state) == NETREG_REGISTERED && netif_running(dev);
 }
 
 // What eth_type_trans leaves: MAC header at the frame start, data after the

@@ -10,14 +10,17 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<unsigned long> alloc_count{0};
 std::atomic<unsigned long> fail_at{0};
+std::atomic<unsigned long> op_count{0};
+std::atomic<unsigned long> fail_op_at{0};
 std::atomic<unsigned long> injected{0};
 std::atomic<unsigned> kind_mask{0};
 std::mutex ops_lock;
 std::set<std::string, std::less<>> failing_ops;
+std::string failed_op;
 
 void rearm()
 {
-	bool any = fail_at.load() != 0 || kind_mask.load() != 0;
+	bool any = fail_at.load() != 0 || fail_op_at.load() != 0 || kind_mask.load() != 0;
 	{
 		std::lock_guard g(ops_lock);
 		any = any || !failing_ops.empty();
@@ -49,15 +52,25 @@ void fault_fail_op(const std::string &name)
 	rearm();
 }
 
+void fault_fail_nth_op(unsigned long n)
+{
+	op_count.store(0);
+	fail_op_at.store(n);
+	rearm();
+}
+
 void fault_off()
 {
 	fail_at.store(0);
+	fail_op_at.store(0);
+	op_count.store(0);
 	kind_mask.store(0);
 	alloc_count.store(0);
 	injected.store(0);
 	{
 		std::lock_guard g(ops_lock);
 		failing_ops.clear();
+		failed_op.clear();
 	}
 	armed.store(false);
 }
@@ -65,6 +78,11 @@ void fault_off()
 unsigned long fault_alloc_count()
 {
 	return alloc_count.load();
+}
+
+unsigned long fault_op_count()
+{
+	return op_count.load();
 }
 
 unsigned long fault_injected()
@@ -89,11 +107,24 @@ bool should_fail_op(const char *name)
 {
 	if (!armed.load(std::memory_order_relaxed))
 		return false;
+	unsigned long n = op_count.fetch_add(1) + 1;
+	bool fail = fail_op_at.load() == n;
+	if (!fail) {
+		std::lock_guard g(ops_lock);
+		fail = failing_ops.find(std::string_view(name)) != failing_ops.end();
+	}
+	if (fail) {
+		injected.fetch_add(1);
+		std::lock_guard g(ops_lock);
+		failed_op = name;
+	}
+	return fail;
+}
+
+std::string fault_failed_op()
+{
 	std::lock_guard g(ops_lock);
-	if (failing_ops.find(std::string_view(name)) == failing_ops.end())
-		return false;
-	injected.fetch_add(1);
-	return true;
+	return failed_op;
 }
 
 } // namespace kern

@@ -111,7 +111,7 @@ void unlist_and_notify(struct net_device *dev)
 {
 	dev_close(dev);
 	list_del_rcu(&dev->dev_list);
-	dev->reg_state = NETREG_UNREGISTERING;
+	WRITE_ONCE(dev->reg_state, NETREG_UNREGISTERING);
 	synchronize_net();
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	kern::fib_flush_dev(dev);
@@ -126,7 +126,7 @@ bool release(struct net_device *dev)
 		freed_refs = refs_zero.wait_for(lk, std::chrono::milliseconds(unregister_wait_ms.load()),
 						[dev] { return atomic_read(&dev->dev_refcnt) == 0; });
 	}
-	dev->reg_state = NETREG_UNREGISTERED;
+	WRITE_ONCE(dev->reg_state, NETREG_UNREGISTERED);
 	// Readers that found the device under RCU before its last reference went
 	// finish before it is freed.
 	synchronize_net();
@@ -153,7 +153,7 @@ bool release(struct net_device *dev)
 		devices.erase(it);
 		return false;
 	}
-	dev->reg_state = NETREG_RELEASED;
+	WRITE_ONCE(dev->reg_state, NETREG_RELEASED);
 	devices.erase(it);
 	return true;
 }
@@ -370,7 +370,7 @@ int netdev_create(const DeviceConfig &config, struct net_device **out)
 		dev->ifindex = next_ifindex++;
 		devices.emplace(dev, std::move(owned));
 	}
-	dev->reg_state = NETREG_REGISTERED;
+	WRITE_ONCE(dev->reg_state, NETREG_REGISTERED);
 	list_add_tail_rcu(&dev->dev_list, &net->dev_base_head);
 	int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
 	if (err) {

@@ -65,7 +65,7 @@ int nf_register_net_hook(struct net *net, const struct nf_hook_ops *ops)
 	if (kern::should_fail_op("nf_register_net_hook"))
 		return -ENOMEM;
 	struct net_device *dev = ops->dev;
-	if (!dev || dev->reg_state != NETREG_REGISTERED || !net_eq(dev_net(dev), net))
+	if (!dev || READ_ONCE(dev->reg_state) != NETREG_REGISTERED || !net_eq(dev_net(dev), net))
 		return -EINVAL;
 
 	mutex_lock(&nf_hook_mutex);

@@ -65,7 +65,11 @@ unsigned this_cpu()
 
 void set_this_cpu(unsigned cpu)
 {
-	current_cpu = cpu < cpus ? cpu : 0;
+	// Two threads on one CPU would race on its per-CPU data, which the
+	// kernel never allows: a caller naming a CPU the machine lacks is wrong.
+	if (cpu >= cpus)
+		std::fprintf(stderr, "kernel: no CPU %u on a machine with %u\n", cpu, cpus), std::abort();
+	current_cpu = cpu;
 }
 
 bool cpu_is_online(unsigned cpu)

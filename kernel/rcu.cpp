@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "kernel/accounting.h"
+#include "kernel/kcsan.h"
 #include "kernel/platform.h"
 
 // Our rcu_head, seen from this file: liburcu's head first, then the
@@ -57,6 +58,10 @@ struct RcuThread {
 
 thread_local RcuThread rcu_thread;
 
+// Every read-side section ends with a release here and every grace period
+// with an acquire, so the race checker sees readers finish before a free.
+char grace_period;
+
 // Callbacks queued and not yet run, so that a barrier also waits for those
 // that callbacks queue themselves (a route released by a released tunnel).
 std::atomic<long> pending_callbacks{0};
@@ -65,6 +70,8 @@ void trampoline(struct ::rcu_head *h)
 {
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
 	rcu_thread.callback_thread();
+	kern::kcsan_acquire(&grace_period);
+	kern::kcsan_acquire(k);
 	k->func(h);
 	pending_callbacks.fetch_sub(1, std::memory_order_release);
 }
@@ -92,8 +99,10 @@ void rcu_read_unlock(void)
 		kern::report_bug("rcu_read_unlock without rcu_read_lock");
 		return;
 	}
-	if (--rcu_thread.depth == 0)
+	if (--rcu_thread.depth == 0) {
+		kern::kcsan_release(&grace_period);
 		kern::atomic_exit();
+	}
 	urcu_memb_read_unlock();
 }
 
@@ -110,6 +119,7 @@ void synchronize_rcu(void)
 	}
 	rcu_thread.ensure();
 	urcu_memb_synchronize_rcu();
+	kern::kcsan_acquire(&grace_period);
 }
 
 void call_rcu(struct rcu_head *head, rcu_callback_t func)
@@ -118,6 +128,7 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = func;
 	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
+	kern::kcsan_release(k);
 	urcu_memb_call_rcu(&k->urcu, trampoline);
 }
 
@@ -126,6 +137,8 @@ namespace {
 void kfree_offset_cb(struct ::rcu_head *h)
 {
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
+	kern::kcsan_acquire(&grace_period);
+	kern::kcsan_acquire(k);
 	size_t offset = reinterpret_cast<size_t>(k->func);
 	kfree(reinterpret_cast<char *>(k) - offset);
 	pending_callbacks.fetch_sub(1, std::memory_order_release);
@@ -139,6 +152,7 @@ void kfree_rcu_offset(struct rcu_head *head, size_t offset)
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = reinterpret_cast<void (*)(struct ::rcu_head *)>(offset);
 	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
+	kern::kcsan_release(k);
 	urcu_memb_call_rcu(&k->urcu, kfree_offset_cb);
 }
 

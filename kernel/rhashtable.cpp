@@ -22,6 +22,7 @@
 #include "kernel/errno.h"
 #include "kernel/fault.h"
 #include "kernel/jhash.h"
+#include "kernel/kcsan.h"
 #include "kernel/random.h"
 #include "kernel/rhashtable.h"
 
@@ -137,6 +138,7 @@ u32 hash_key(const rhashtable *ht, const void *key)
 
 int match(cds_lfht_node *node, const void *arg)
 {
+	kern::kcsan_acquire(node);
 	const auto *m = static_cast<const match_key *>(arg);
 	const char *obj = obj_of(m->ht, node);
 	return std::memcmp(obj + m->ht->p.key_offset, m->key, m->ht->p.key_len) == 0;
@@ -234,6 +236,7 @@ void *rhashtable_lookup_get_insert_fast(struct rhashtable *ht, struct rhash_head
 	const char *key = reinterpret_cast<char *>(obj) - ht->p.head_offset + ht->p.key_offset;
 	match_key m{ht, key};
 	rcu_read_lock();
+	kern::kcsan_release(node_of(obj));
 	cds_lfht_node *got = cds_lfht_add_unique(ht->tbl, hash_key(ht, key), match, &m, node_of(obj));
 	void *ret = nullptr;
 	if (got == node_of(obj))
@@ -338,6 +341,7 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter)
 		iter->at_end = true;
 		return nullptr;
 	}
+	kern::kcsan_acquire(node);
 	char *obj = obj_of(ht, node);
 	iter->last_rhash = node->reverse_hash;
 	if (ht->p.key_len <= sizeof(iter->last_key))

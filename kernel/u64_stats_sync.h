@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "kernel/compiler.h"
+#include "kernel/kcsan.h"
 #include "kernel/types.h"
 
 struct u64_stats_sync {
@@ -34,11 +35,13 @@ static inline unsigned int u64_stats_fetch_begin(const struct u64_stats_sync *sy
 
 	while ((seq = syncp->seq.load(std::memory_order_acquire)) & 1)
 		cpu_relax();
+	kcsan_nestable_atomic_begin();
 	return seq;
 }
 
 static inline bool u64_stats_fetch_retry(const struct u64_stats_sync *syncp, unsigned int start)
 {
 	std::atomic_thread_fence(std::memory_order_acquire);
+	kcsan_nestable_atomic_end();
 	return syncp->seq.load(std::memory_order_relaxed) != start;
 }

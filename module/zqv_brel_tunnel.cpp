@@ -186,8 +186,9 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 	t->old_neigh = t->neigh;
 	t->old_rt = t->rt;
 	t->neigh = NULL;
-	WRITE_ONCE(t->rt, rt);
-	t->rt_saddr = fl4->saddr;
+	/* Lock-free readers take the source with the route it came with. */
+	WRITE_ONCE(t->rt_saddr, fl4->saddr);
+	rcu_assign_pointer(t->rt, rt);
 	WRITE_ONCE(t->rt_stamp, jiffies);
 	spin_unlock(&t->cache_lock);
 
@@ -200,11 +201,11 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
 {
-	struct rtable *rt = READ_ONCE(t->rt);
+	struct rtable *rt = rcu_dereference(t->rt);
 
 	if (rt && time_before(jiffies, READ_ONCE(t->rt_stamp) + ZQV_RT_LIFETIME)) {
 		fl4->daddr = t->remote_ip;
-		fl4->saddr = t->rt_saddr;
+		fl4->saddr = READ_ONCE(t->rt_saddr);
 		fl4->flowi4_proto = zqv_tunnel_proto(t);
 		return rt;
 	}
@@ -267,7 +268,7 @@ static struct rtable *zqv_detach_rt(struct rtable **rtp, const struct net_device
 
 	if (!rt || rt->dst.dev != dev)
 		return NULL;
-	*rtp = NULL;
+	WRITE_ONCE(*rtp, NULL);
 	return rt;
 }
 

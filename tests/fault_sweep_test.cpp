@@ -1,5 +1,7 @@
-// Fault-injection sweeps: for each scenario, the 1st, 2nd, ... allocation
-// fails in turn until a run goes clean. Every run must leave nothing behind
+// Fault-injection sweeps: for each scenario, the 1st, 2nd, ... allocation,
+// and then the 1st, 2nd, ... named operation (hook and family
+// registration, table set-up and insertion, neighbour creation, helper
+// programs, /proc entries), fails in turn until a run goes clean. Every run must leave nothing behind
 // after unload, report no kernel bug, and produce either nothing or exactly
 // what a clean run produces; a refused command changes nothing.
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "kernel/byteorder.h"
+#include "kernel/fault.h"
 #include "kernel/genetlink.h"
 #include "kernel/netdevice.h"
 #include "kernel/types.h"
@@ -42,6 +45,8 @@ struct Env {
 	sim::Machine m;
 	std::optional<Control> ctl;
 	struct net_device *eth = nullptr, *ap10 = nullptr, *ap100 = nullptr, *ap200 = nullptr;
+	// What loading and configuring logged.
+	std::string setup_log;
 
 	// Loads and configures; false (with the reason in *why) if that failed.
 	bool up(std::string *why)
@@ -68,6 +73,9 @@ struct Env {
 		ap10 = m.add_device({.name = "phy0-ap0-v10", .mac = mac_of(0x10, 0x06)});
 		ap100 = m.add_device({.name = "phy0-ap0-v100", .mac = mac_of(0x11, 0x06)});
 		ap200 = m.add_device({.name = "phy0-ap0-v200", .mac = mac_of(0x12, 0x06)});
+		// Not hooked until a command gives their VLANs a tunnel.
+		m.add_device({.name = "phy0-ap0-v300", .mac = mac_of(0x15, 0x06)});
+		m.add_device({.name = "phy0-ap0-v302", .mac = mac_of(0x16, 0x06)});
 		m.add_device({.name = "lan1", .mac = mac_of(0x13, 0x06)});
 		m.add_device({.name = "lan2", .mac = mac_of(0x14, 0x06)});
 		const std::pair<u8, std::vector<NlAttr>> cmds[] = {
@@ -87,6 +95,7 @@ struct Env {
 				*why = "command " + std::to_string(cmd) + ": " + std::to_string(err);
 				return false;
 			}
+		setup_log = m.log_text();
 		m.clear_frames();
 		m.clear_log();
 		return true;
@@ -147,9 +156,26 @@ struct Totals {
 	unsigned long runs = 0, faults = 0;
 };
 
-void report(const char *what, const Totals &t)
+enum class Fault { allocation, operation };
+constexpr Fault fault_kinds[] = {Fault::allocation, Fault::operation};
+
+const char *name_of(Fault f)
 {
-	std::cout << "[ sweep    ] " << what << ": " << t.runs << " runs, " << t.faults << " faults injected\n";
+	return f == Fault::allocation ? "allocation" : "named operation";
+}
+
+void arm(sim::Machine &m, Fault f, unsigned long n)
+{
+	if (f == Fault::allocation)
+		m.fail_alloc(n);
+	else
+		m.fail_nth_op(n);
+}
+
+void report(const std::string &what, Fault f, const Totals &t)
+{
+	std::cout << "[ sweep    ] " << what << ", " << name_of(f) << "s: " << t.runs << " runs, " << t.faults
+		  << " faults injected\n";
 }
 
 // Runs `act` on a configured gateway with the nth allocation of the act
@@ -187,16 +213,18 @@ Totals sweep_frames(const char *what, const Act &act, std::size_t min_clean, con
 		EXPECT_GE(clean.size(), min_clean) << what << ": the clean run sends what it should";
 		EXPECT_TRUE(e.down()) << what;
 	}
+	Totals all;
+	for (Fault f : fault_kinds) {
 	Totals t;
 	for (unsigned long n = 1;; n++) {
-		SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(n));
+		SCOPED_TRACE(std::string(what) + ", " + name_of(f) + " " + std::to_string(n));
 		Env e;
 		std::string why;
 		if (!e.up(&why)) {
 			ADD_FAILURE() << why;
-			return t;
+			return all;
 		}
-		e.m.fail_alloc(n);
+		arm(e.m, f, n);
 		auto got = act(e);
 		unsigned long injected = e.m.faults_injected();
 		e.m.fail_off();
@@ -218,8 +246,11 @@ Totals sweep_frames(const char *what, const Act &act, std::size_t min_clean, con
 			break;
 		}
 	}
-	report(what, t);
-	return t;
+	report(what, f, t);
+	all.runs += t.runs;
+	all.faults += t.faults;
+	}
+	return all;
 }
 
 Bytes gre_payload(u32 key, const Bytes &inner)
@@ -260,16 +291,71 @@ Bytes to_client(std::size_t len)
 	return ether_frame({.dst = client, .src = server}, pattern(len, 5));
 }
 
+// The sweeps count on the injector failing exactly the Nth named
+// operation, whatever its name, alongside the named and allocation modes.
+TEST(FaultInjector, NthNamedOperationFailsOnceWhicheverItIs)
+{
+	kern::fault_fail_nth_op(3);
+	const bool got[] = {kern::should_fail_op("a"), kern::should_fail_op("b"), kern::should_fail_op("a"),
+			    kern::should_fail_op("c"), kern::should_fail_op("a")};
+	EXPECT_EQ(std::vector<bool>(std::begin(got), std::end(got)),
+		  (std::vector<bool>{false, false, true, false, false}));
+	EXPECT_EQ(kern::fault_failed_op(), "a");
+	EXPECT_EQ(kern::fault_injected(), 1u);
+	EXPECT_EQ(kern::fault_op_count(), 5u);
+	EXPECT_FALSE(kern::should_fail_alloc(kern::Kind::kmalloc)) << "only operations are armed";
+	kern::fault_fail_op("c");
+	EXPECT_TRUE(kern::should_fail_op("c"));
+	EXPECT_FALSE(kern::should_fail_op("b"));
+	kern::fault_off();
+	EXPECT_FALSE(kern::should_fail_op("c"));
+	EXPECT_EQ(kern::fault_failed_op(), "");
+}
+
+// A named operation failing during load or configuration has the outcome
+// the design gives it: the load stops and unwinds, or the gateway goes on
+// without the piece, saying so.
+void expect_failure_row(Env &e, bool up, const std::string &why)
+{
+	const std::string op = e.m.failed_op();
+	const std::string log = up ? e.setup_log : e.m.log_text();
+	SCOPED_TRACE(op);
+	auto has = [&](const std::string &text) { return log.find(text) != std::string::npos; };
+	if (op == "rhashtable_init" || op == "genl_register_family") {
+		EXPECT_EQ(why, "load: -12");
+		EXPECT_EQ(log, "");
+	} else if (op == "register_netdevice_notifier") {
+		EXPECT_EQ(why, "load: -12");
+		EXPECT_EQ(log, "zqv_brel: failed to register netdev notifier: -12\n");
+	} else if (op == "proc_create") {
+		EXPECT_TRUE(up) << why;
+		EXPECT_FALSE(e.m.read_proc("/proc/net/zqv_brel").has_value());
+	} else if (op == "nf_register_net_hook") {
+		// A tunnel's interface or the upstream one stays unhooked; a
+		// port that cannot be hooked is refused.
+		EXPECT_TRUE(up || why == "command " + std::to_string(ZQV_CMD_ADD_PORT) + ": -12") << why;
+		EXPECT_TRUE(has("ingress hook on ") && has(": -12 (kernel/module header mismatch?)\n")) << log;
+	} else if (op == "neigh_create") {
+		// The machine's own set-up of the next hop, before any traffic.
+		EXPECT_TRUE(up) << why;
+	} else {
+		ADD_FAILURE() << "no outcome known for this operation; log: " << log;
+	}
+}
+
 TEST(FaultSweep, LoadConfigureUnload)
 {
+	for (Fault f : fault_kinds) {
 	Totals t;
 	for (unsigned long n = 1;; n++) {
-		SCOPED_TRACE("allocation " + std::to_string(n));
+		SCOPED_TRACE(std::string(name_of(f)) + " " + std::to_string(n));
 		Env e;
-		e.m.fail_alloc(n);
+		arm(e.m, f, n);
 		std::string why;
 		bool up = e.up(&why);
 		unsigned long injected = e.m.faults_injected();
+		if (f == Fault::operation && injected)
+			expect_failure_row(e, up, why);
 		e.m.fail_off();
 		t.runs++;
 		t.faults += injected;
@@ -281,8 +367,9 @@ TEST(FaultSweep, LoadConfigureUnload)
 			break;
 		ASSERT_LT(n, 2000u);
 	}
-	EXPECT_GT(t.faults, 10u);
-	report("load, configure, unload", t);
+	EXPECT_GT(t.faults, f == Fault::allocation ? 10u : 4u);
+	report("load, configure, unload", f, t);
+	}
 }
 
 TEST(FaultSweep, VlanModeRoundTrip)
@@ -397,29 +484,44 @@ TEST(FaultSweep, EveryControlCommand)
 			clean_after = e.state();
 			EXPECT_TRUE(e.down());
 		}
+		for (Fault f : fault_kinds) {
 		Totals t;
 		for (unsigned long n = 1;; n++) {
-			SCOPED_TRACE("allocation " + std::to_string(n));
+			SCOPED_TRACE(std::string(name_of(f)) + " " + std::to_string(n));
 			Env e;
 			std::string before;
 			if (!run(e, &before))
 				return;
 			EXPECT_EQ(before, clean_before);
-			e.m.fail_alloc(n);
+			arm(e.m, f, n);
 			std::optional<int> r = issue(e);
 			unsigned long injected = e.m.faults_injected();
+			const std::string op = e.m.failed_op();
 			e.m.fail_off();
 			t.runs++;
 			t.faults += injected;
+			const std::string log = e.m.log_text();
 			std::string after = e.state();
 			if (!injected) {
 				EXPECT_EQ(r, clean_err);
 				EXPECT_EQ(after, clean_after);
 			} else if (r && *r != clean_err && *r != 0) {
-				EXPECT_EQ(*r, -ENOMEM);
+				if (f == Fault::allocation) {
+					EXPECT_EQ(*r, -ENOMEM);
+				}
 				EXPECT_EQ(after, before) << "a refused command changed state";
 			} else {
-				EXPECT_TRUE(after == clean_after || after == before) << "half a command";
+				// Where the design goes on without a piece (a tunnel in place
+				// but an interface unhooked, a binding without its hook), the
+				// log says so; any other mix of before and after is half a
+				// command.
+				auto has = [&](const char *text) { return log.find(text) != std::string::npos; };
+				bool partial = has("failed to apply tunnel hook on ") ||
+					       (has("ingress hook on ") && has(": -12 (kernel/module header mismatch?)\n"));
+				if (op == "nf_register_net_hook") {
+					EXPECT_TRUE(partial) << log;
+				}
+				EXPECT_TRUE(after == clean_after || after == before || partial) << "half a command: " << log;
 			}
 			EXPECT_TRUE(e.down());
 			if (!injected)
@@ -428,9 +530,11 @@ TEST(FaultSweep, EveryControlCommand)
 		}
 		all.runs += t.runs;
 		all.faults += t.faults;
-		report(c.what, t);
+		report(c.what, f, t);
+		}
 	}
-	report("every control command", all);
+	std::cout << "[ sweep    ] every control command: " << all.runs << " runs, " << all.faults
+		  << " faults injected\n";
 	EXPECT_GT(all.faults, 0u);
 }
 

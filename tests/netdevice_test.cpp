@@ -268,11 +268,11 @@ TEST_F(Devices, DeletionWaitsForTheLastReference)
 		freed = m.delete_device(dev);
 		returned = true;
 	});
-	while (m.device("wlan0"))
+	while (m.device("wlan0") || READ_ONCE(dev->reg_state) == NETREG_REGISTERED)
 		std::this_thread::yield();
 	// Unlisted, but still held: it must not be freed yet.
 	EXPECT_FALSE(returned.load());
-	EXPECT_EQ(dev->reg_state, NETREG_UNREGISTERING);
+	EXPECT_EQ(READ_ONCE(dev->reg_state), NETREG_UNREGISTERING);
 	dev_put(dev);
 	deleter.join();
 	EXPECT_TRUE(freed);

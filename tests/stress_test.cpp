@@ -13,7 +13,11 @@ using namespace zqvtest;
 
 namespace {
 
-using Stress = Gateway;
+class Stress : public Gateway {
+protected:
+	// A CPU for the controller and one for each sender.
+	Stress() : Gateway(sim::Config{.cpus = 4}) {}
+};
 
 double stress_seconds()
 {
@@ -81,7 +85,7 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stress_seconds());
 	for (int i = 0; std::chrono::steady_clock::now() < deadline || i < 20; i++) {
-		switch (i % 10) {
+		switch (i % 12) {
 		case 0:
 			tunnel(20, ZQV_ENCAP_VXLAN, remote, static_cast<u32>(i));
 			break;
@@ -116,6 +120,15 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 			break;
 		case 9:
 			ctl.request(ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, i % 20 ? 1300 : 0)});
+			break;
+		case 10:
+			// Readers of what the senders change.
+			ctl.request(ZQV_CMD_GET_STATUS);
+			EXPECT_TRUE(m.read_proc("/proc/net/zqv_brel").has_value());
+			break;
+		case 11:
+			ctl.dump(ZQV_CMD_DUMP_MACS);
+			ctl.dump(ZQV_CMD_LIST_TUNNELS);
 			break;
 		}
 	}

@@ -125,9 +125,19 @@ void Machine::fail_op(const std::string &name)
 	kern::fault_fail_op(name);
 }
 
+void Machine::fail_nth_op(unsigned long nth)
+{
+	kern::fault_fail_nth_op(nth);
+}
+
 void Machine::fail_off()
 {
 	kern::fault_off();
+}
+
+std::string Machine::failed_op() const
+{
+	return kern::fault_failed_op();
 }
 
 unsigned long Machine::faults_injected() const

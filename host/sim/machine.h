@@ -92,8 +92,12 @@ public:
 	void fail_alloc(unsigned long nth);
 	void fail_kind(kern::Kind kind);
 	void fail_op(const std::string &name);
+	// The Nth named operation from now on fails, whichever it is.
+	void fail_nth_op(unsigned long nth);
 	void fail_off();
 	unsigned long faults_injected() const;
+	// The named operation that failed last, or "".
+	std::string failed_op() const;
 
 	kern::Snapshot live() const;
 	long bugs() const;

@@ -16,6 +16,8 @@ namespace zqvtest {
 
 class Gateway : public ModuleTest {
 protected:
+	explicit Gateway(sim::Config config = {}) : ModuleTest(config) {}
+
 	void SetUp() override
 	{
 		ModuleTest::SetUp();
