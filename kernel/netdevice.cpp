@@ -124,7 +124,9 @@ bool release(struct net_device *dev)
 	{
 		std::unique_lock lk(refs_lock);
 		freed_refs = refs_zero.wait_for(lk, std::chrono::milliseconds(unregister_wait_ms.load()),
-						[dev] { return atomic_read(&dev->dev_refcnt) == 0; });
+						// Acquire: what the last holder did before its put
+						// happens before the free.
+						[dev] { return dev->dev_refcnt.counter.load(std::memory_order_acquire) == 0; });
 	}
 	WRITE_ONCE(dev->reg_state, NETREG_UNREGISTERED);
 	// Readers that found the device under RCU before its last reference went

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "support/gateway.h"
@@ -83,8 +84,10 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 		});
 	}
 
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stress_seconds());
-	for (int i = 0; std::chrono::steady_clock::now() < deadline || i < 20; i++) {
+	const auto start = std::chrono::steady_clock::now();
+	const auto deadline = start + std::chrono::duration<double>(stress_seconds());
+	int rounds = 0;
+	for (int i = 0; std::chrono::steady_clock::now() < deadline || i < 20; i++, rounds++) {
 		switch (i % 12) {
 		case 0:
 			tunnel(20, ZQV_ENCAP_VXLAN, remote, static_cast<u32>(i));
@@ -135,6 +138,10 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 	stop = true;
 	for (auto &t : senders)
 		t.join();
+	std::cout << "[ stress   ] "
+		  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s, "
+		  << senders.size() << " sender CPUs, " << frames.load() << " frames, " << rounds
+		  << " control rounds\n";
 	EXPECT_GT(frames.load(), 100);
 	EXPECT_EQ(m.bugs(), 0) << m.log_text();
 	(void)ap10;
