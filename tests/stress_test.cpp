@@ -149,4 +149,15 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 	(void)ap30;
 }
 
+// Two senders quietly sharing one CPU would race on its per-CPU counters,
+// as the kernel never lets them: naming a CPU the machine lacks stops.
+TEST(StressMachine, ACpuTheMachineLacksIsRefused)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	sim::Machine m{sim::Config{.cpus = 2}};
+	sim::Machine::run_on_cpu(1);
+	EXPECT_DEATH(sim::Machine::run_on_cpu(2), "no CPU 2 on a machine with 2");
+	sim::Machine::run_on_cpu(0);
+}
+
 } // namespace
