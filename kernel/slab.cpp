@@ -169,6 +169,7 @@ struct slab_state {
 	std::mutex arena_lock;
 	char *arena = nullptr;
 	size_t arena_left = 0;
+	size_t blocks_mapped = 0;
 	std::atomic<size_t> arena_idle{0};
 	std::atomic<size_t> mapped{0};
 };
@@ -204,22 +205,29 @@ std::atomic_ref<u64> live_word(block_header *b, size_t idx)
 	return std::atomic_ref<u64>(words[idx / 64]);
 }
 
-// bytes (a multiple of small_page) aligned to a huge page.
-char *map_huge(size_t bytes)
+// bytes (a multiple of small_page) aligned to align, in huge pages from
+// one huge page on.
+char *map_aligned(size_t bytes, size_t align)
 {
-	size_t span = bytes + huge_page;
+	size_t span = bytes + align;
 	void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (m == MAP_FAILED)
 		return nullptr;
 	char *start = static_cast<char *>(m);
-	char *p = reinterpret_cast<char *>(round_up(reinterpret_cast<uintptr_t>(start), huge_page));
+	char *p = reinterpret_cast<char *>(round_up(reinterpret_cast<uintptr_t>(start), align));
 	if (p > start)
 		munmap(start, static_cast<size_t>(p - start));
 	if (size_t tail = static_cast<size_t>(start + span - (p + bytes)))
 		munmap(p + bytes, tail);
-	madvise(p, bytes, MADV_HUGEPAGE);
+	if (bytes >= huge_page)
+		madvise(p, bytes, MADV_HUGEPAGE);
 	state().mapped.fetch_add(bytes, std::memory_order_relaxed);
 	return p;
+}
+
+char *map_huge(size_t bytes)
+{
+	return map_aligned(bytes, huge_page);
 }
 
 void unmap(void *p, size_t bytes)
@@ -233,11 +241,15 @@ char *new_block()
 	slab_state &s = state();
 	std::lock_guard g(s.arena_lock);
 	if (!s.arena_left) {
-		s.arena = map_huge(huge_page);
+		// Block by block until the slabs fill a huge page, so that a
+		// small kernel does not hold one.
+		bool small = s.blocks_mapped < arena_blocks;
+		s.arena = small ? map_aligned(block_size, block_size) : map_huge(huge_page);
 		if (!s.arena)
 			return nullptr;
-		s.arena_left = arena_blocks;
+		s.arena_left = small ? 1 : arena_blocks;
 	}
+	s.blocks_mapped++;
 	char *b = s.arena;
 	s.arena += block_size;
 	s.arena_left--;
