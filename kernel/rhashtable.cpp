@@ -394,7 +394,9 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 	table_free(ht, tbl);
 }
 
-void *rhashtable_lookup(struct rhashtable *ht, const void *key, const struct rhashtable_params)
+// Flattened: hash and compare inlined into the loop every reader runs.
+__attribute__((flatten)) void *rhashtable_lookup(struct rhashtable *ht, const void *key,
+						 const struct rhashtable_params)
 {
 	check_reader("rhashtable_lookup outside an RCU read-side section");
 	u32 hash = hash_key(ht, key);
