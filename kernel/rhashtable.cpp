@@ -230,9 +230,11 @@ public:
 		thread_.join();
 	}
 
+	// After the caller's count went up (a full barrier): either the
+	// grower sees that count, or this sees the grower idle.
 	void kick()
 	{
-		if (pending_.load(std::memory_order_relaxed) || pending_.exchange(true, std::memory_order_relaxed))
+		if (pending_.load() || pending_.exchange(true))
 			return;
 		std::lock_guard g(lock_);
 		wake_.notify_one();
@@ -243,10 +245,11 @@ private:
 	{
 		std::unique_lock lk(lock_);
 		for (;;) {
-			wake_.wait(lk, [&] { return stop_ || pending_.load(std::memory_order_relaxed); });
+			wake_.wait(lk, [&] { return stop_ || pending_.load(); });
 			if (stop_)
 				return;
-			pending_.store(false, std::memory_order_relaxed);
+			pending_.store(false);
+			std::atomic_thread_fence(std::memory_order_seq_cst);
 			lk.unlock();
 			while (grow_once())
 				;
