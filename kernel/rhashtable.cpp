@@ -230,8 +230,8 @@ public:
 		thread_.join();
 	}
 
-	// After the caller's count went up (a full barrier): either the
-	// grower sees that count, or this sees the grower idle.
+	// After the caller's count went up (sequentially consistent): either
+	// the grower reads that count, or this sees its request cleared.
 	void kick()
 	{
 		if (pending_.load() || pending_.exchange(true))
@@ -248,8 +248,7 @@ private:
 			wake_.wait(lk, [&] { return stop_ || pending_.load(); });
 			if (stop_)
 				return;
-			pending_.store(false);
-			std::atomic_thread_fence(std::memory_order_seq_cst);
+			pending_.exchange(false);
 			lk.unlock();
 			while (grow_once())
 				;
@@ -261,7 +260,8 @@ private:
 	bool grow_once()
 	{
 		bucket_table *tbl = rcu_dereference_protected(ht_->tbl, true);
-		u64 want = static_cast<u64>(atomic_read(&ht_->nelems));
+		// Ordered after clearing the request, against kick().
+		u64 want = static_cast<u64>(ht_->nelems.counter.load());
 		unsigned int shift = tbl->shift;
 		while (shift < 31 && want * 4 > (u64{1} << shift) * 3)
 			shift++;

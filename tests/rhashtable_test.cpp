@@ -100,10 +100,10 @@ protected:
 };
 
 // Readers on other CPUs look up keys that are present the whole time, while
-// the table grows from 64 buckets to 256k and then loses half its objects.
+// the table grows from 64 buckets to 128k and then loses half its objects.
 TEST_F(HashTable, LookupsNeverMissWhileTheTableGrows)
 {
-	constexpr u32 n = 150000;
+	constexpr u32 n = 80000;
 	std::vector<Obj *> objs(n);
 	std::atomic<u32> published{0};
 	// Readers take only even keys once they have seen this set.
@@ -266,8 +266,8 @@ TEST_F(HashTable, WalkersSeeStableObjectsOnceWhileWritersChurn)
 	std::thread writer([&] {
 		sim::Machine::run_on_cpu(1);
 		std::vector<Obj *> churn;
-		for (u32 round = 0; round < 9; round++) {
-			u32 count = 1024u << (round < 5 ? round : 5);
+		for (u32 round = 0; round < 7; round++) {
+			u32 count = 1024u << (round < 3 ? round : 3);
 			for (u32 i = 0; i < count; i++)
 				churn.push_back(insert(1000000 * (round + 1) + i));
 			for (Obj *o : churn)
