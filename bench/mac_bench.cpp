@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "kernel/netdevice.h"
+#include "kernel/slab.h"
 
 #if ZQV_BENCH_TBB
 #include <tbb/concurrent_hash_map.h>
@@ -77,10 +78,11 @@ struct Keys {
 
 Keys keys;
 
+// The C heap and what kmalloc maps itself.
 std::size_t heap_in_use()
 {
 	struct mallinfo2 mi = mallinfo2();
-	return mi.uordblks + mi.hblkhd;
+	return mi.uordblks + mi.hblkhd + kern::slab_mapped_bytes();
 }
 
 // ---- the module's table
@@ -307,7 +309,9 @@ T &fill(std::size_t n)
 	keys.build(n);
 	f.table.clear();
 	rcu_barrier();
-	std::size_t before = heap_in_use();
+	// What kmalloc keeps for reuse counts as free, as the C heap's free
+	// chunks do: a fill that reuses it is charged for it.
+	std::size_t before = heap_in_use() - kern::slab_idle_bytes();
 	for (std::size_t i = 0; i < n; i++)
 		f.table.learn(i, dev_a, 10);
 	f.bytes = heap_in_use() - before;

@@ -1,21 +1,28 @@
-// Resizable RCU hash table with the kernel's interface, on liburcu's
-// lock-free resizable hash table. Tables grow and never shrink.
+// Resizable RCU hash table with the kernel's interface: objects embed an
+// rhash_head, readers go lock-free under rcu_read_lock, writers lock one
+// bucket. Tables grow in the background at 3/4 load and never shrink.
 #pragma once
 
 #include "kernel/atomic.h"
 #include "kernel/compiler.h"
 #include "kernel/err.h"
+#include "kernel/rcupdate.h"
 #include "kernel/types.h"
 
-// Storage of liburcu's node.
 struct rhash_head {
-	void *next;
-	unsigned long reverse_hash;
-} __attribute__((aligned(8)));
+	struct rhash_head __rcu *next;
+};
 
-struct rhashtable_compare_arg;
+struct rhashtable;
+
+struct rhashtable_compare_arg {
+	struct rhashtable *ht;
+	const void *key;
+};
+
 typedef u32 (*rht_hashfn_t)(const void *data, u32 len, u32 seed);
 typedef u32 (*rht_obj_hashfn_t)(const void *data, u32 len, u32 seed);
+// 0 when obj has the key in arg.
 typedef int (*rht_obj_cmpfn_t)(struct rhashtable_compare_arg *arg, const void *obj);
 
 struct rhashtable_params {
@@ -31,25 +38,31 @@ struct rhashtable_params {
 	rht_obj_cmpfn_t obj_cmpfn;
 };
 
-struct cds_lfht;
+struct bucket_table;
+
+// Room for the first bucket array (64 buckets and their locks), so that a
+// table allocates nothing until it grows.
+#define RHT_FIRST_TABLE_BYTES 800
 
 struct rhashtable {
-	struct cds_lfht *tbl;
+	struct bucket_table __rcu *tbl;
 	struct rhashtable_params p;
 	u32 seed;
 	atomic_t nelems;
 	// The deferred grower of this table.
-	void *resizer;
+	void *grower;
+	alignas(8) unsigned char first_tbl[RHT_FIRST_TABLE_BYTES];
 };
 
+// A walk visits objects in the order of their hash, then their key, which
+// no resize changes: a walk resumed after a stop continues after the last
+// object it returned, whatever was resized or removed meanwhile.
 struct rhashtable_iter {
 	struct rhashtable *ht;
-	void *pos[2]; // liburcu's iterator
-	// Where to resume after a stop: the last object's place and key.
-	unsigned long last_rhash;
+	u32 last_hash;
 	u8 last_key[32];
+	const void *last_obj;
 	bool have_last;
-	bool started;
 	bool at_end;
 };
 
@@ -74,5 +87,7 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter);
 void rhashtable_walk_exit(struct rhashtable_iter *iter);
 void rhashtable_walk_start(struct rhashtable_iter *iter);
+// The next object, or NULL at the end. Never an error: the walk order
+// survives resizes.
 void *rhashtable_walk_next(struct rhashtable_iter *iter);
 void rhashtable_walk_stop(struct rhashtable_iter *iter);
