@@ -23,6 +23,8 @@
 #include "kernel/slab.h"
 
 struct bucket_table {
+	// Frees a replaced array, so that the grower never waits on readers.
+	struct rcu_head rcu;
 	unsigned int size;
 	unsigned int shift;
 	unsigned int lock_mask;
@@ -89,6 +91,11 @@ void table_free(rhashtable *ht, bucket_table *tbl)
 {
 	if (reinterpret_cast<unsigned char *>(tbl) != ht->first_tbl)
 		kvfree(tbl);
+}
+
+void table_free_rcu(struct rcu_head *head)
+{
+	kvfree(container_of(head, bucket_table, rcu));
 }
 
 void bucket_lock(bucket_table *tbl, unsigned int b)
@@ -209,8 +216,10 @@ bool grow_to(rhashtable *ht, unsigned int shift)
 	for (unsigned int b = 0; b < old->size; b++)
 		rehash_bucket(ht, old, tbl, b);
 	rcu_assign_pointer(ht->tbl, tbl);
-	synchronize_rcu();
-	table_free(ht, old);
+	// A reader in a long section must not hold up the next growth: the
+	// old array goes after a grace period, without the grower waiting.
+	if (reinterpret_cast<unsigned char *>(old) != ht->first_tbl)
+		call_rcu(&old->rcu, table_free_rcu);
 	return true;
 }
 

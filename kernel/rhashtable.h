@@ -42,7 +42,7 @@ struct bucket_table;
 
 // Room for the first bucket array (64 buckets and their locks), so that a
 // table allocates nothing until it grows.
-#define RHT_FIRST_TABLE_BYTES 800
+#define RHT_FIRST_TABLE_BYTES 832
 
 struct rhashtable {
 	struct bucket_table __rcu *tbl;

@@ -342,13 +342,21 @@ TEST_F(HashTable, ReplacedBucketArrayIsFreedAfterAGracePeriod)
 	});
 	while (!holding.load())
 		std::this_thread::yield();
-	tbl = table();
-	u32 grown_at = key;
-	while (table() == tbl && key < grown_at + 100000)
-		insert(key++);
-	ASSERT_TRUE(grown_from(tbl));
+	// Twice: a reader's long section must not hold up the next growth.
+	for (int growth = 0; growth < 2; growth++) {
+		tbl = table();
+		u32 grown_at = key;
+		while (table() == tbl && key < grown_at + 100000)
+			insert(key++);
+		if (!grown_from(tbl)) {
+			ADD_FAILURE() << "growth " << growth << " waited for the reader";
+			break;
+		}
+	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	EXPECT_EQ(kmallocs(), key + 2) << "the old array went while a reader was in its section";
+	// The objects, the current array and both replaced ones; more when
+	// inserts made during a slow move have already started another growth.
+	EXPECT_GE(kmallocs(), key + 3) << "an old array went while a reader was in its section";
 	release = true;
 	reader.join();
 	EXPECT_GT(found.load(), 0);
