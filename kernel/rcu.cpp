@@ -1,4 +1,7 @@
 // The only file that sees liburcu's RCU API; kernel names are mapped here.
+// The read side is liburcu's inline one: a frame's read-side section costs
+// no call into the library and no lookup of its thread-local state.
+#define _LGPL_SOURCE
 #include <urcu/urcu-memb.h>
 
 // liburcu maps the kernel's names onto its own; this file defines them.
@@ -78,23 +81,28 @@ void kfree(const void *p);
 struct rcu_head;
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
+// Only the outermost section enters liburcu; nested ones count depth.
 void rcu_read_lock(void)
 {
-	rcu_thread.ensure();
-	urcu_memb_read_lock();
-	if (rcu_thread.depth++ == 0)
+	RcuThread &t = rcu_thread;
+	if (t.depth++ == 0) {
+		t.ensure();
+		urcu_memb_read_lock();
 		kern::atomic_enter();
+	}
 }
 
 void rcu_read_unlock(void)
 {
-	if (rcu_thread.depth <= 0) {
+	RcuThread &t = rcu_thread;
+	if (t.depth <= 0) {
 		kern::report_bug("rcu_read_unlock without rcu_read_lock");
 		return;
 	}
-	if (--rcu_thread.depth == 0)
+	if (--t.depth == 0) {
 		kern::atomic_exit();
-	urcu_memb_read_unlock();
+		urcu_memb_read_unlock();
+	}
 }
 
 bool rcu_read_lock_held(void)

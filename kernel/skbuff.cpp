@@ -1,10 +1,14 @@
 #include "kernel/skbuff.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,8 +26,21 @@ using kern::Kind;
 
 constexpr u16 header_unset = static_cast<u16>(~0U);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SKB_PLAIN_ALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKB_PLAIN_ALLOC 1
+#endif
+#endif
+
+#if defined(SKB_PLAIN_ALLOC) || !defined(NDEBUG)
 // Fresh data is filled with this, so that a field a builder forgets to write
 // shows in the wire bytes instead of passing as zero.
+constexpr bool poison_data = true;
+#else
+constexpr bool poison_data = false;
+#endif
 constexpr unsigned char poison = 0xa5;
 
 __attribute__((format(printf, 1, 2))) void bug(const char *fmt, ...)
@@ -45,21 +62,187 @@ void *discard_area(unsigned int len)
 	return sink.data();
 }
 
+// Descriptors and data buffers are kept for reuse, per thread, as a NIC's
+// receive path and the allocator's per-CPU caches would: a frame costs no
+// trip through the C heap and no shared cache line. Pool 0 holds
+// descriptors, the others data blocks in power-of-two classes. What a
+// thread holds beyond its bound goes to a shared depot, bounded too; a
+// thread that ends hands its blocks there. Accounting and fault injection
+// stay per object. Under ASan every object is its own heap block, so
+// that a use after free is seen.
+constexpr std::size_t desc_pool = 0;
+constexpr unsigned min_class_shift = 9;
+constexpr unsigned data_classes = 6; // 512 bytes to 16 KiB
+constexpr std::size_t pools = 1 + data_classes;
+constexpr unsigned cache_max = 64;
+constexpr unsigned cache_batch = cache_max / 2;
+constexpr std::size_t depot_max = 1024;
+
+// Pool of a data block of block bytes, or 0 (not the descriptors: none) when
+// it is too large to keep.
+std::size_t data_pool(std::size_t block)
+{
+	unsigned shift = std::bit_width(std::max<std::size_t>(block, 1) - 1);
+	shift = std::max(shift, min_class_shift);
+	if (shift >= min_class_shift + data_classes)
+		return 0;
+	return 1 + shift - min_class_shift;
+}
+
+#ifndef SKB_PLAIN_ALLOC
+
+std::size_t pool_block(std::size_t pool)
+{
+	return pool == desc_pool ? sizeof(sk_buff) : std::size_t{1} << (min_class_shift + pool - 1);
+}
+
+struct Depot {
+	std::mutex lock;
+	std::array<std::vector<void *>, pools> free;
+};
+
+// Immortal: threads may return blocks while the program ends.
+Depot &depot()
+{
+	static Depot *d = new Depot;
+	return *d;
+}
+
+struct ThreadCache {
+	std::array<unsigned, pools> n{};
+	std::array<std::array<void *, cache_max>, pools> obj;
+
+	void *take(std::size_t pool)
+	{
+		if (likely(n[pool]))
+			return obj[pool][--n[pool]];
+		return refill(pool);
+	}
+
+	void give(std::size_t pool, void *p)
+	{
+		if (unlikely(n[pool] == cache_max))
+			spill(pool, cache_batch);
+		obj[pool][n[pool]++] = p;
+	}
+
+	// A block from the depot, with a batch more kept, or a new one.
+	__attribute__((noinline)) void *refill(std::size_t pool)
+	{
+		Depot &d = depot();
+		{
+			std::lock_guard g(d.lock);
+			std::vector<void *> &from = d.free[pool];
+			while (n[pool] < cache_batch && !from.empty()) {
+				obj[pool][n[pool]++] = from.back();
+				from.pop_back();
+			}
+		}
+		if (n[pool])
+			return obj[pool][--n[pool]];
+		return std::malloc(pool_block(pool));
+	}
+
+	// Moves count blocks of a pool to the depot, or to the heap when it is full.
+	__attribute__((noinline)) void spill(std::size_t pool, unsigned count)
+	{
+		Depot &d = depot();
+		std::lock_guard g(d.lock);
+		std::vector<void *> &to = d.free[pool];
+		while (count-- && n[pool]) {
+			void *p = obj[pool][--n[pool]];
+			if (to.size() < depot_max)
+				to.push_back(p);
+			else
+				std::free(p);
+		}
+	}
+
+	~ThreadCache()
+	{
+		for (std::size_t pool = 0; pool < pools; pool++)
+			spill(pool, cache_max);
+	}
+};
+
+thread_local ThreadCache *my_cache;
+thread_local bool cache_gone;
+
+ThreadCache *attach_cache()
+{
+	if (cache_gone)
+		return nullptr;
+	struct Owner {
+		std::unique_ptr<ThreadCache> cache = std::make_unique<ThreadCache>();
+		~Owner()
+		{
+			my_cache = nullptr;
+			cache_gone = true;
+		}
+	};
+	thread_local Owner owner;
+	my_cache = owner.cache.get();
+	return my_cache;
+}
+
+// A block of the pool, size bytes of which are used.
+void *block_alloc(std::size_t pool, std::size_t)
+{
+	ThreadCache *c = my_cache;
+	if (likely(c) || (c = attach_cache()))
+		return c->take(pool);
+	return std::malloc(pool_block(pool));
+}
+
+void block_free(std::size_t pool, void *p)
+{
+	ThreadCache *c = my_cache;
+	if (likely(c) || (c = attach_cache()))
+		c->give(pool, p);
+	else
+		std::free(p);
+}
+
+#else
+
+void *block_alloc(std::size_t, std::size_t size)
+{
+	return std::malloc(size);
+}
+
+void block_free(std::size_t, void *p)
+{
+	std::free(p);
+}
+
+#endif
+
+// Clears through the C library's memset, hiding the size: compilers expand
+// a short constant-size clear into rep stos, which starts slowly on the
+// CPUs here, where the library's vector stores do not.
+void zero_bytes(void *p, std::size_t n)
+{
+	asm("" : "+r"(n));
+	std::memset(p, 0, n);
+}
+
 sk_buff *alloc_desc()
 {
 	if (kern::should_fail_alloc(Kind::skb))
 		return nullptr;
-	void *p = std::malloc(sizeof(sk_buff));
+	void *p = block_alloc(desc_pool, sizeof(sk_buff));
 	if (!p)
 		return nullptr;
 	kern::acct_get(Kind::skb);
-	return new (p) sk_buff{};
+	auto *skb = new (p) sk_buff;
+	zero_bytes(skb, sizeof(*skb));
+	return skb;
 }
 
 void free_desc(sk_buff *skb)
 {
 	skb->~sk_buff();
-	std::free(skb);
+	block_free(desc_pool, skb);
 	kern::acct_put(Kind::skb);
 }
 
@@ -68,12 +251,23 @@ unsigned char *alloc_data(unsigned int size)
 {
 	if (kern::should_fail_alloc(Kind::skb_data))
 		return nullptr;
-	auto *data = static_cast<unsigned char *>(std::malloc(size + sizeof(skb_shared_info)));
+	std::size_t block = size + sizeof(skb_shared_info);
+	std::size_t pool = data_pool(block);
+	auto *data = static_cast<unsigned char *>(pool ? block_alloc(pool, block) : std::malloc(block));
 	if (!data)
 		return nullptr;
 	kern::acct_get(Kind::skb_data);
-	std::memset(data, poison, size);
-	auto *shinfo = new (data + size) skb_shared_info{};
+	if (poison_data)
+		std::memset(data, poison, size);
+	// Fragment slots are written before nr_frags covers them.
+	auto *shinfo = new (data + size) skb_shared_info;
+	if (poison_data)
+		std::memset(static_cast<void *>(shinfo->frags), poison, sizeof(shinfo->frags));
+	shinfo->nr_frags = 0;
+	shinfo->gso_size = 0;
+	shinfo->gso_segs = 0;
+	shinfo->gso_type = 0;
+	shinfo->frag_list = nullptr;
 	shinfo->dataref.store(1, std::memory_order_relaxed);
 	return data;
 }
@@ -82,7 +276,11 @@ unsigned char *alloc_data(unsigned int size)
 void free_head(sk_buff *skb)
 {
 	skb_shinfo(skb)->~skb_shared_info();
-	std::free(skb->head);
+	std::size_t pool = data_pool(skb_end_offset(skb) + sizeof(skb_shared_info));
+	if (pool)
+		block_free(pool, skb->head);
+	else
+		std::free(skb->head);
 	kern::acct_put(Kind::skb_data);
 }
 
