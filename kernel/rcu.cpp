@@ -32,23 +32,22 @@ struct kernel_rcu_head {
 	void (*func)(struct ::rcu_head *);
 };
 
+// Plain data, so that the read side reaches it without a thread_local
+// initialisation check; unregistering is left to a separate guard.
 struct RcuThread {
-	bool registered = false;
-	// Registered by us, not by liburcu (its callback threads register
-	// themselves).
-	bool owned = false;
-	int depth = 0;
-	~RcuThread()
-	{
-		if (owned)
-			urcu_memb_unregister_thread();
-	}
+	bool registered;
+	int depth;
 	void ensure()
 	{
 		if (!registered) {
+			// Registered by us, not by liburcu (its callback threads
+			// register themselves): undone when the thread ends.
+			struct Owner {
+				~Owner() { urcu_memb_unregister_thread(); }
+			};
 			urcu_memb_register_thread();
 			registered = true;
-			owned = true;
+			thread_local Owner owner;
 		}
 	}
 	// Callbacks run on liburcu's own registered thread; they may queue more.

@@ -287,7 +287,8 @@ void free_head(sk_buff *skb)
 void release_data(sk_buff *skb)
 {
 	skb_shared_info *shinfo = skb_shinfo(skb);
-	if (shinfo->dataref.fetch_sub(1, std::memory_order_acq_rel) != 1)
+	// Only clones share data: a frame never cloned holds the one reference.
+	if (skb->cloned && shinfo->dataref.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return;
 	for (unsigned i = 0; i < shinfo->nr_frags; i++)
 		put_page(shinfo->frags[i].page);
@@ -766,26 +767,14 @@ int skb_ensure_writable(struct sk_buff *skb, unsigned int write_len)
 	return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
 
-void *skb_put(struct sk_buff *skb, unsigned int len)
+void *skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
-	if (skb_is_nonlinear(skb)) {
+	if (skb_is_nonlinear(skb))
 		bug("skb_put: nonlinear skb, len:%u data_len:%u put:%u", skb->len, skb->data_len, len);
-		return discard_area(len);
-	}
-	if (len > static_cast<unsigned>(skb->end - skb->tail)) {
+	else
 		bug("skb_over_panic: len:%u put:%u tailroom:%u", skb->len, len,
 		    static_cast<unsigned>(skb->end - skb->tail));
-		return discard_area(len);
-	}
-	unsigned char *tmp = skb->tail;
-	skb->tail += len;
-	skb->len += len;
-	return tmp;
-}
-
-void *__skb_put(struct sk_buff *skb, unsigned int len)
-{
-	return skb_put(skb, len);
+	return discard_area(len);
 }
 
 void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len)
@@ -802,37 +791,16 @@ void *skb_put_zero(struct sk_buff *skb, unsigned int len)
 	return p;
 }
 
-void *skb_push(struct sk_buff *skb, unsigned int len)
+void *skb_under_panic(struct sk_buff *skb, unsigned int len)
 {
-	if (len > skb_headroom(skb)) {
-		bug("skb_under_panic: len:%u push:%u headroom:%u", skb->len, len, skb_headroom(skb));
-		return discard_area(len);
-	}
-	skb->data -= len;
-	skb->len += len;
-	return skb->data;
+	bug("skb_under_panic: len:%u push:%u headroom:%u", skb->len, len, skb_headroom(skb));
+	return discard_area(len);
 }
 
-void *__skb_push(struct sk_buff *skb, unsigned int len)
+void *skb_pull_panic(struct sk_buff *skb, unsigned int len)
 {
-	return skb_push(skb, len);
-}
-
-void *__skb_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len > skb_headlen(skb)) {
-		bug("__skb_pull: pull:%u beyond the linear %u of %u", len, skb_headlen(skb), skb->len);
-		return nullptr;
-	}
-	skb->len -= len;
-	return skb->data += len;
-}
-
-void *skb_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len > skb->len)
-		return nullptr;
-	return __skb_pull(skb, len);
+	bug("__skb_pull: pull:%u beyond the linear %u of %u", len, skb_headlen(skb), skb->len);
+	return nullptr;
 }
 
 void *pskb_pull(struct sk_buff *skb, unsigned int len)
@@ -873,15 +841,10 @@ void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len)
 	return skb->data;
 }
 
-void skb_reserve(struct sk_buff *skb, int len)
+void skb_reserve_panic(struct sk_buff *skb, int len)
 {
-	if ((len > 0 && len > skb->end - skb->tail) || (len < 0 && -len > skb->data - skb->head)) {
-		bug("skb_reserve: %d outside the buffer (headroom:%u tailroom:%u)", len,
-		    skb_headroom(skb), static_cast<unsigned>(skb->end - skb->tail));
-		return;
-	}
-	skb->data += len;
-	skb->tail += len;
+	bug("skb_reserve: %d outside the buffer (headroom:%u tailroom:%u)", len, skb_headroom(skb),
+	    static_cast<unsigned>(skb->end - skb->tail));
 }
 
 void skb_trim(struct sk_buff *skb, unsigned int len)
@@ -1012,6 +975,11 @@ int skb_linearize(struct sk_buff *skb)
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
 	auto *out = static_cast<unsigned char *>(to);
+	// Headers and linear frames: one copy from the head.
+	if (len >= 0 && offset <= static_cast<int>(skb_headlen(skb)) - len) {
+		std::memcpy(out, skb->data + offset, static_cast<size_t>(len));
+		return 0;
+	}
 	bool ok = for_each_chunk(skb, offset, len,
 				 [out](const unsigned char *p, int n, int pos) { std::memcpy(out + pos, p, n); });
 	return ok ? 0 : -EFAULT;

@@ -266,21 +266,69 @@ static inline int skb_tailroom(const struct sk_buff *skb)
 
 // The kernel BUGs when these run past the buffer; here the bug is reported,
 // the frame left as it was and the caller's writes go to a discard area.
-void *skb_put(struct sk_buff *skb, unsigned int len);
-void *__skb_put(struct sk_buff *skb, unsigned int len);
+// Every frame takes several of them: the checks are inline, the reports not.
+void *skb_over_panic(struct sk_buff *skb, unsigned int len);
+void *skb_under_panic(struct sk_buff *skb, unsigned int len);
+void *skb_pull_panic(struct sk_buff *skb, unsigned int len);
+
+static inline void *skb_put(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(skb_is_nonlinear(skb) || len > static_cast<unsigned int>(skb->end - skb->tail)))
+		return skb_over_panic(skb, len);
+	unsigned char *tmp = skb->tail;
+	skb->tail += len;
+	skb->len += len;
+	return tmp;
+}
+static inline void *__skb_put(struct sk_buff *skb, unsigned int len)
+{
+	return skb_put(skb, len);
+}
 void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len);
 void *skb_put_zero(struct sk_buff *skb, unsigned int len);
-void *skb_push(struct sk_buff *skb, unsigned int len);
-void *__skb_push(struct sk_buff *skb, unsigned int len);
-void *skb_pull(struct sk_buff *skb, unsigned int len);
-void *__skb_pull(struct sk_buff *skb, unsigned int len);
+
+static inline void *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > skb_headroom(skb)))
+		return skb_under_panic(skb, len);
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+static inline void *__skb_push(struct sk_buff *skb, unsigned int len)
+{
+	return skb_push(skb, len);
+}
+
+static inline void *__skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > skb_headlen(skb)))
+		return skb_pull_panic(skb, len);
+	skb->len -= len;
+	return skb->data += len;
+}
+static inline void *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	return __skb_pull(skb, len);
+}
 // As skb_pull, also pulling from the fragments; NULL if len > skb->len.
 void *pskb_pull(struct sk_buff *skb, unsigned int len);
 // Pulls and keeps a CHECKSUM_COMPLETE sum right.
 void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
 void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
 void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
-void skb_reserve(struct sk_buff *skb, int len);
+void skb_reserve_panic(struct sk_buff *skb, int len);
+static inline void skb_reserve(struct sk_buff *skb, int len)
+{
+	if (unlikely((len > 0 && len > skb->end - skb->tail) || (len < 0 && -len > skb->data - skb->head))) {
+		skb_reserve_panic(skb, len);
+		return;
+	}
+	skb->data += len;
+	skb->tail += len;
+}
 void skb_trim(struct sk_buff *skb, unsigned int len);
 int pskb_trim(struct sk_buff *skb, unsigned int len);
 // Trims; a CHECKSUM_COMPLETE sum no longer matches and becomes NONE.
