@@ -956,15 +956,6 @@ unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 	return skb->tail;
 }
 
-bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len <= skb_headlen(skb))
-		return true;
-	if (len > skb->len)
-		return false;
-	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
-}
-
 int skb_linearize(struct sk_buff *skb)
 {
 	if (!skb_is_nonlinear(skb))
@@ -1098,24 +1089,6 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 	skb->mark = 0;
 }
 
-struct dst_entry *skb_dst(const struct sk_buff *skb)
-{
-	return reinterpret_cast<struct dst_entry *>(skb->_skb_refdst);
-}
-
-void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
-{
-	skb->_skb_refdst = reinterpret_cast<unsigned long>(dst);
-}
-
-void skb_dst_drop(struct sk_buff *skb)
-{
-	if (!skb->_skb_refdst)
-		return;
-	dst_release(skb_dst(skb));
-	skb->_skb_refdst = 0;
-}
-
 void nf_conntrack_get(struct nf_conntrack *nfct)
 {
 	if (nfct)
@@ -1128,12 +1101,6 @@ void nf_conntrack_put(struct nf_conntrack *nfct)
 		nfct->~nf_conntrack();
 		kfree(nfct);
 	}
-}
-
-void nf_reset_ct(struct sk_buff *skb)
-{
-	nf_conntrack_put(skb_nfct(skb));
-	skb->_nfct = 0;
 }
 
 void skb_orphan(struct sk_buff *skb)

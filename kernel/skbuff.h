@@ -334,11 +334,18 @@ int pskb_trim(struct sk_buff *skb, unsigned int len);
 // Trims; a CHECKSUM_COMPLETE sum no longer matches and becomes NONE.
 int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len);
 
-// True when at least len bytes are linear at data, pulling them from the
-// fragments if needed.
-bool pskb_may_pull(struct sk_buff *skb, unsigned int len);
 // Moves delta bytes from the fragments to the tail; the new tail or NULL.
 unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta);
+// True when at least len bytes are linear at data, pulling them from the
+// fragments if needed.
+static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (likely(len <= skb_headlen(skb)))
+		return true;
+	if (len > skb->len)
+		return false;
+	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
 // Makes the whole frame linear; 0 or -ENOMEM.
 int skb_linearize(struct sk_buff *skb);
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
@@ -469,18 +476,37 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 
 // Route reference carried by the frame; skb_dst_set takes over the
 // caller's reference.
-struct dst_entry *skb_dst(const struct sk_buff *skb);
-void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst);
-void skb_dst_drop(struct sk_buff *skb);
+static inline struct dst_entry *skb_dst(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct dst_entry *>(skb->_skb_refdst);
+}
+static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
+{
+	skb->_skb_refdst = reinterpret_cast<unsigned long>(dst);
+}
+void dst_release(struct dst_entry *dst);
+static inline void skb_dst_drop(struct sk_buff *skb)
+{
+	if (!skb->_skb_refdst)
+		return;
+	dst_release(skb_dst(skb));
+	skb->_skb_refdst = 0;
+}
 
 // Connection tracking reference.
 static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
 {
 	return reinterpret_cast<struct nf_conntrack *>(skb->_nfct & NFCT_PTRMASK);
 }
-void nf_reset_ct(struct sk_buff *skb);
 void nf_conntrack_get(struct nf_conntrack *nfct);
 void nf_conntrack_put(struct nf_conntrack *nfct);
+static inline void nf_reset_ct(struct sk_buff *skb)
+{
+	if (!skb->_nfct)
+		return;
+	nf_conntrack_put(skb_nfct(skb));
+	skb->_nfct = 0;
+}
 void skb_orphan(struct sk_buff *skb);
 
 // Queues: a circular list through next/prev with the head as its anchor.
