@@ -550,12 +550,37 @@ TEST_F(Skbuff, InsertTagSetProtoOnACloneKeepsTheOriginal)
 // field's value.
 u16 reference_csum(const Bytes &b)
 {
-	u32 sum = 0;
+	u64 sum = 0;
 	for (size_t i = 0; i < b.size(); i += 2)
 		sum += (b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
 	return static_cast<u16>(~sum);
+}
+
+// The sum is taken several bytes at a time: every length and alignment
+// around that width, a running sum carried in, and a buffer long enough for
+// the wide lanes to be emptied along the way, all agree with the wire sum.
+TEST_F(Skbuff, PartialSumsAgreeWithTheWireSumAtEveryLengthAndAlignment)
+{
+	const Bytes data = pattern(96, 5);
+	for (size_t off = 0; off < 8; off++) {
+		for (size_t len = 0; len + off <= data.size(); len++) {
+			SCOPED_TRACE(testing::Message() << off << "+" << len);
+			const Bytes part(data.begin() + off, data.begin() + off + len);
+			EXPECT_EQ(ntohs(csum_fold(csum_partial(data.data() + off, static_cast<int>(len), 0))),
+				  reference_csum(part));
+			// Carried in: the sum of an even-length head, then the rest.
+			size_t head = len / 2 & ~size_t{1};
+			__wsum first = csum_partial(part.data(), static_cast<int>(head), 0);
+			EXPECT_EQ(ntohs(csum_fold(csum_partial(part.data() + head, static_cast<int>(len - head), first))),
+				  reference_csum(part));
+		}
+	}
+	Bytes ones(600000 + 3, 0xff);
+	ones[1] = 0x01;
+	EXPECT_EQ(ntohs(csum_fold(csum_partial(ones.data(), static_cast<int>(ones.size()), 0))),
+		  reference_csum(ones));
 }
 
 TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
