@@ -1,7 +1,18 @@
 // The only file that sees liburcu's RCU API; kernel names are mapped here.
 // The read side is liburcu's inline one: a frame's read-side section costs
-// no call into the library and no lookup of its thread-local state.
+// no call into the library and no lookup of its thread-local state. Under
+// ThreadSanitizer it stays in the (uninstrumented) library, whose plain
+// shared accesses the sanitizer would otherwise report.
+#if defined(__SANITIZE_THREAD__)
+#define ZQV_URCU_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQV_URCU_CALLS 1
+#endif
+#endif
+#ifndef ZQV_URCU_CALLS
 #define _LGPL_SOURCE
+#endif
 #include <urcu/urcu-memb.h>
 
 // liburcu maps the kernel's names onto its own; this file defines them.
