@@ -91,15 +91,29 @@ void kfree(const void *p);
 struct rcu_head;
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
-// Only the outermost section enters liburcu; nested ones count depth.
+namespace {
+
+// The outermost section enters liburcu; nested ones only count depth, out
+// of line from these so that they stay a few instructions.
+__attribute__((noinline)) void read_lock_outermost()
+{
+	rcu_thread.ensure();
+	urcu_memb_read_lock();
+	kern::atomic_enter();
+}
+
+__attribute__((noinline)) void read_unlock_outermost()
+{
+	kern::atomic_exit();
+	urcu_memb_read_unlock();
+}
+
+} // namespace
+
 void rcu_read_lock(void)
 {
-	RcuThread &t = rcu_thread;
-	if (t.depth++ == 0) {
-		t.ensure();
-		urcu_memb_read_lock();
-		kern::atomic_enter();
-	}
+	if (rcu_thread.depth++ == 0)
+		read_lock_outermost();
 }
 
 void rcu_read_unlock(void)
@@ -109,10 +123,8 @@ void rcu_read_unlock(void)
 		kern::report_bug("rcu_read_unlock without rcu_read_lock");
 		return;
 	}
-	if (--t.depth == 0) {
-		kern::atomic_exit();
-		urcu_memb_read_unlock();
-	}
+	if (--t.depth == 0)
+		read_unlock_outermost();
 }
 
 bool rcu_read_lock_held(void)
