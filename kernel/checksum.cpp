@@ -1,5 +1,6 @@
 #include "kernel/checksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/byteorder.h"
@@ -19,6 +20,28 @@ __wsum csum_partial(const void *buff, int len, __wsum sum)
 {
 	const auto *p = static_cast<const unsigned char *>(buff);
 	u64 acc = sum;
+	// Long runs eight bytes at a time, their four 16-bit words added in
+	// 32-bit lanes: the same sum as a word at a time with a quarter of the
+	// loads. A lane takes 2^16 words before it could carry into the next.
+	constexpr u64 lanes = 0x0000ffff0000ffffULL;
+	while (len >= 64) {
+		int n = std::min(len / 8, 1 << 16);
+		u64 even = 0, odd = 0;
+		for (int i = 0; i < n; i++, p += 8) {
+			u64 w;
+			std::memcpy(&w, p, 8);
+			even += w & lanes;
+			odd += (w >> 16) & lanes;
+		}
+		acc += (even & 0xffffffffu) + (even >> 32) + (odd & 0xffffffffu) + (odd >> 32);
+		len -= n * 8;
+	}
+	// Headers, and what is left: two words per load.
+	for (; len >= 4; len -= 4, p += 4) {
+		u32 w;
+		std::memcpy(&w, p, 4);
+		acc += (w & 0xffffu) + (w >> 16);
+	}
 	for (; len >= 2; len -= 2, p += 2) {
 		u16 w;
 		std::memcpy(&w, p, 2);

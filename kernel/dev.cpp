@@ -3,6 +3,7 @@
 // driver would hand them over, in softirq context.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "kernel/accounting.h"
@@ -101,23 +102,45 @@ struct sk_buff *vlan_untag(struct sk_buff *skb)
 	return skb;
 }
 
-// The frame as Ethernet bytes from offset `from` (relative to data), with
-// an out-of-band tag written back in behind the addresses.
-std::vector<unsigned char> wire_bytes(const struct sk_buff *skb, int from)
+// Calls fn with the frame as Ethernet bytes from offset `from` (relative to
+// data), an out-of-band tag written back in behind the addresses, as a NIC
+// reads it for the wire. A linear untagged frame is handed over in place.
+template <typename Fn>
+void with_wire_bytes(const struct sk_buff *skb, int from, Fn &&fn)
 {
-	std::vector<unsigned char> out(static_cast<size_t>(static_cast<int>(skb->len) - from));
-	if (skb_copy_bits(skb, from, out.data(), static_cast<int>(out.size())))
-		kern::report_bug("frame shorter than its length");
-	if (skb_vlan_tag_present(skb) && out.size() >= 2 * ETH_ALEN) {
-		const unsigned char tag[VLAN_HLEN] = {
-			static_cast<unsigned char>(ntohs(skb->vlan_proto) >> 8),
-			static_cast<unsigned char>(ntohs(skb->vlan_proto)),
-			static_cast<unsigned char>(skb->vlan_tci >> 8),
-			static_cast<unsigned char>(skb->vlan_tci),
-		};
-		out.insert(out.begin() + 2 * ETH_ALEN, tag, tag + VLAN_HLEN);
+	bool tag = skb_vlan_tag_present(skb);
+	auto len = static_cast<size_t>(static_cast<int>(skb->len) - from);
+	if (!tag && !skb->data_len) {
+		fn(std::span<const unsigned char>(skb->data + from, len));
+		return;
 	}
-	return out;
+	size_t size = len + (tag && len >= 2 * ETH_ALEN ? VLAN_HLEN : 0);
+	unsigned char local[2048];
+	std::vector<unsigned char> large;
+	unsigned char *out = local;
+	if (size > sizeof(local)) {
+		large.resize(size);
+		out = large.data();
+	}
+	if (size == len) {
+		if (skb_copy_bits(skb, from, out, static_cast<int>(len))) {
+			kern::report_bug("frame shorter than its length");
+			std::memset(out, 0, len);
+		}
+		fn(std::span<const unsigned char>(out, len));
+		return;
+	}
+	if (skb_copy_bits(skb, from, out, 2 * ETH_ALEN) ||
+	    skb_copy_bits(skb, from + 2 * ETH_ALEN, out + 2 * ETH_ALEN + VLAN_HLEN,
+			  static_cast<int>(len) - 2 * ETH_ALEN)) {
+		kern::report_bug("frame shorter than its length");
+		std::memset(out, 0, size);
+	}
+	out[2 * ETH_ALEN] = static_cast<unsigned char>(ntohs(skb->vlan_proto) >> 8);
+	out[2 * ETH_ALEN + 1] = static_cast<unsigned char>(ntohs(skb->vlan_proto));
+	out[2 * ETH_ALEN + 2] = static_cast<unsigned char>(skb->vlan_tci >> 8);
+	out[2 * ETH_ALEN + 3] = static_cast<unsigned char>(skb->vlan_tci);
+	fn(std::span<const unsigned char>(out, size));
 }
 
 // The host's own stack takes the frame, as it stands after the hooks.
@@ -125,14 +148,16 @@ void deliver_local(struct sk_buff *skb)
 {
 	int from = skb_mac_header_was_set(skb) ? std::min(skb_mac_offset(skb), 0) : 0;
 	if (host::Host *h = kern::current_host())
-		h->deliver_local(skb->dev->ifindex, wire_bytes(skb, from));
+		with_wire_bytes(skb, from, [&](std::span<const unsigned char> frame) {
+			h->deliver_local(skb->dev->ifindex, frame);
+		});
 	consume_skb(skb);
 }
 
 int xmit_one(struct sk_buff *skb, struct net_device *dev)
 {
 	if (host::Host *h = kern::current_host())
-		h->transmit(dev->ifindex, wire_bytes(skb, 0));
+		with_wire_bytes(skb, 0, [&](std::span<const unsigned char> frame) { h->transmit(dev->ifindex, frame); });
 	consume_skb(skb);
 	return NET_XMIT_SUCCESS;
 }

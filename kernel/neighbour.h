@@ -42,6 +42,9 @@ struct hh_cache {
 
 struct neighbour {
 	atomic_t refcnt;
+	// Every transmitting CPU takes and drops references; what follows is
+	// read-mostly and stays off the reference count's cache line.
+	char refcnt_pad[64 - sizeof(atomic_t)];
 	struct net_device *dev;
 	__be32 primary_key;
 	u8 nud_state;

@@ -14,10 +14,8 @@ namespace {
 // Copies are a cache line apart, so CPUs never share one.
 constexpr size_t line = 64;
 
-struct alignas(line) area_header {
-	size_t stride;
-	unsigned magic;
-};
+using area_header = percpu_area_header;
+static_assert(alignof(area_header) == line && sizeof(area_header) == line);
 
 constexpr unsigned area_magic = 0x70637075;
 
@@ -75,9 +73,4 @@ void free_percpu(void *ptr)
 	h->magic = 0;
 	kern::acct_put(kern::Kind::percpu);
 	std::free(h);
-}
-
-void *__per_cpu_ptr(void *ptr, unsigned int cpu)
-{
-	return static_cast<char *>(ptr) + header_of(ptr)->stride * cpu;
 }

@@ -15,7 +15,17 @@ bool cpu_online(unsigned int cpu);
 
 void *__alloc_percpu(size_t size, size_t align);
 void free_percpu(void *ptr);
-void *__per_cpu_ptr(void *ptr, unsigned int cpu);
+// An area follows a header, a cache line long, that holds the distance
+// between copies; the data path finds its copy without a call.
+struct alignas(64) percpu_area_header {
+	size_t stride;
+	unsigned magic;
+};
+
+static inline void *__per_cpu_ptr(void *ptr, unsigned int cpu)
+{
+	return static_cast<char *>(ptr) + (static_cast<percpu_area_header *>(ptr) - 1)->stride * cpu;
+}
 
 #define alloc_percpu(type) static_cast<type *>(__alloc_percpu(sizeof(type), alignof(type)))
 #define per_cpu_ptr(ptr, cpu) static_cast<decltype(ptr)>(__per_cpu_ptr((void *)(ptr), (cpu)))

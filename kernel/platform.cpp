@@ -13,10 +13,10 @@ namespace {
 std::atomic<host::Host *> the_host{nullptr};
 unsigned cpus = 1;
 std::vector<std::atomic<bool>> *online;
-thread_local unsigned current_cpu;
-thread_local int atomic_depth;
-
 } // namespace
+
+thread_local constinit unsigned current_cpu = 0;
+thread_local constinit int atomic_depth = 0;
 
 void boot(host::Host *h, unsigned possible_cpus, unsigned long jiffies_start)
 {
@@ -58,11 +58,6 @@ unsigned possible_cpus()
 	return cpus;
 }
 
-unsigned this_cpu()
-{
-	return current_cpu;
-}
-
 void set_this_cpu(unsigned cpu)
 {
 	// Two threads on one CPU would race on its per-CPU data, which the
@@ -81,21 +76,6 @@ void set_cpu_online(unsigned cpu, bool on)
 {
 	if (cpu < cpus)
 		(*online)[cpu].store(on);
-}
-
-void atomic_enter()
-{
-	atomic_depth++;
-}
-
-void atomic_exit()
-{
-	atomic_depth--;
-}
-
-bool in_atomic_context()
-{
-	return atomic_depth > 0;
 }
 
 } // namespace kern

@@ -17,9 +17,17 @@ host::Host *current_host();
 
 void log_line(int level, std::string_view text);
 
+// Per-thread state the data path reads on every frame, defined in
+// platform.cpp; constant-initialised, so reading it is a plain TLS load.
+extern thread_local constinit unsigned current_cpu;
+extern thread_local constinit int atomic_depth;
+
 // CPUs. Every thread runs "on" one CPU (0 unless set); per-CPU data follows it.
 unsigned possible_cpus();
-unsigned this_cpu();
+inline unsigned this_cpu()
+{
+	return current_cpu;
+}
 void set_this_cpu(unsigned cpu);
 bool cpu_is_online(unsigned cpu);
 void set_cpu_online(unsigned cpu, bool online);
@@ -31,8 +39,17 @@ void clock_reset(unsigned long start);
 unsigned long jiffies_now();
 
 // Kernel-context bookkeeping for might_sleep checks.
-void atomic_enter();
-void atomic_exit();
-bool in_atomic_context();
+inline void atomic_enter()
+{
+	atomic_depth++;
+}
+inline void atomic_exit()
+{
+	atomic_depth--;
+}
+inline bool in_atomic_context()
+{
+	return atomic_depth > 0;
+}
 
 } // namespace kern

@@ -1,4 +1,12 @@
 // The only file that sees liburcu's RCU API; kernel names are mapped here.
+// The read side is liburcu's inline one: a frame's read-side section costs
+// no call into the library and no lookup of its thread-local state. Under
+// ThreadSanitizer it stays in the (uninstrumented) library, whose plain
+// shared accesses the sanitizer would otherwise report.
+#include "kernel/kcsan.h"
+#ifndef ZQV_KCSAN
+#define _LGPL_SOURCE
+#endif
 #include <urcu/urcu-memb.h>
 
 // liburcu maps the kernel's names onto its own; this file defines them.
@@ -15,7 +23,6 @@
 #include <cstdlib>
 
 #include "kernel/accounting.h"
-#include "kernel/kcsan.h"
 #include "kernel/platform.h"
 
 // Our rcu_head, seen from this file: liburcu's head first, then the
@@ -30,23 +37,22 @@ struct kernel_rcu_head {
 	void (*func)(struct ::rcu_head *);
 };
 
+// Plain data, so that the read side reaches it without a thread_local
+// initialisation check; unregistering is left to a separate guard.
 struct RcuThread {
-	bool registered = false;
-	// Registered by us, not by liburcu (its callback threads register
-	// themselves).
-	bool owned = false;
-	int depth = 0;
-	~RcuThread()
-	{
-		if (owned)
-			urcu_memb_unregister_thread();
-	}
+	bool registered;
+	int depth;
 	void ensure()
 	{
 		if (!registered) {
+			// Registered by us, not by liburcu (its callback threads
+			// register themselves): undone when the thread ends.
+			struct Owner {
+				~Owner() { urcu_memb_unregister_thread(); }
+			};
 			urcu_memb_register_thread();
 			registered = true;
-			owned = true;
+			thread_local Owner owner;
 		}
 	}
 	// Callbacks run on liburcu's own registered thread; they may queue more.
@@ -85,25 +91,42 @@ void kfree(const void *p);
 struct rcu_head;
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
-void rcu_read_lock(void)
+namespace {
+
+// The outermost section enters liburcu; nested ones only count depth, out
+// of line from these so that they stay a few instructions.
+__attribute__((noinline)) void read_lock_outermost()
 {
 	rcu_thread.ensure();
 	urcu_memb_read_lock();
+	kern::atomic_enter();
+}
+
+__attribute__((noinline)) void read_unlock_outermost()
+{
+	kern::atomic_exit();
+	urcu_memb_read_unlock();
+}
+
+} // namespace
+
+void rcu_read_lock(void)
+{
 	if (rcu_thread.depth++ == 0)
-		kern::atomic_enter();
+		read_lock_outermost();
 }
 
 void rcu_read_unlock(void)
 {
-	if (rcu_thread.depth <= 0) {
+	RcuThread &t = rcu_thread;
+	if (t.depth <= 0) {
 		kern::report_bug("rcu_read_unlock without rcu_read_lock");
 		return;
 	}
-	if (--rcu_thread.depth == 0) {
+	if (--t.depth == 0) {
 		kern::kcsan_release(&grace_period);
-		kern::atomic_exit();
+		read_unlock_outermost();
 	}
-	urcu_memb_read_unlock();
 }
 
 bool rcu_read_lock_held(void)

@@ -1,10 +1,14 @@
 #include "kernel/skbuff.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,8 +26,21 @@ using kern::Kind;
 
 constexpr u16 header_unset = static_cast<u16>(~0U);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SKB_PLAIN_ALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKB_PLAIN_ALLOC 1
+#endif
+#endif
+
+#if defined(SKB_PLAIN_ALLOC) || !defined(NDEBUG)
 // Fresh data is filled with this, so that a field a builder forgets to write
 // shows in the wire bytes instead of passing as zero.
+constexpr bool poison_data = true;
+#else
+constexpr bool poison_data = false;
+#endif
 constexpr unsigned char poison = 0xa5;
 
 __attribute__((format(printf, 1, 2))) void bug(const char *fmt, ...)
@@ -45,21 +62,187 @@ void *discard_area(unsigned int len)
 	return sink.data();
 }
 
+// Descriptors and data buffers are kept for reuse, per thread, as a NIC's
+// receive path and the allocator's per-CPU caches would: a frame costs no
+// trip through the C heap and no shared cache line. Pool 0 holds
+// descriptors, the others data blocks in power-of-two classes. What a
+// thread holds beyond its bound goes to a shared depot, bounded too; a
+// thread that ends hands its blocks there. Accounting and fault injection
+// stay per object. Under ASan every object is its own heap block, so
+// that a use after free is seen.
+constexpr std::size_t desc_pool = 0;
+constexpr unsigned min_class_shift = 9;
+constexpr unsigned data_classes = 6; // 512 bytes to 16 KiB
+constexpr std::size_t pools = 1 + data_classes;
+constexpr unsigned cache_max = 64;
+constexpr unsigned cache_batch = cache_max / 2;
+constexpr std::size_t depot_max = 1024;
+
+// Pool of a data block of block bytes, or 0 (not the descriptors: none) when
+// it is too large to keep.
+std::size_t data_pool(std::size_t block)
+{
+	unsigned shift = std::bit_width(std::max<std::size_t>(block, 1) - 1);
+	shift = std::max(shift, min_class_shift);
+	if (shift >= min_class_shift + data_classes)
+		return 0;
+	return 1 + shift - min_class_shift;
+}
+
+#ifndef SKB_PLAIN_ALLOC
+
+std::size_t pool_block(std::size_t pool)
+{
+	return pool == desc_pool ? sizeof(sk_buff) : std::size_t{1} << (min_class_shift + pool - 1);
+}
+
+struct Depot {
+	std::mutex lock;
+	std::array<std::vector<void *>, pools> free;
+};
+
+// Immortal: threads may return blocks while the program ends.
+Depot &depot()
+{
+	static Depot *d = new Depot;
+	return *d;
+}
+
+struct ThreadCache {
+	std::array<unsigned, pools> n{};
+	std::array<std::array<void *, cache_max>, pools> obj;
+
+	void *take(std::size_t pool)
+	{
+		if (likely(n[pool]))
+			return obj[pool][--n[pool]];
+		return refill(pool);
+	}
+
+	void give(std::size_t pool, void *p)
+	{
+		if (unlikely(n[pool] == cache_max))
+			spill(pool, cache_batch);
+		obj[pool][n[pool]++] = p;
+	}
+
+	// A block from the depot, with a batch more kept, or a new one.
+	__attribute__((noinline)) void *refill(std::size_t pool)
+	{
+		Depot &d = depot();
+		{
+			std::lock_guard g(d.lock);
+			std::vector<void *> &from = d.free[pool];
+			while (n[pool] < cache_batch && !from.empty()) {
+				obj[pool][n[pool]++] = from.back();
+				from.pop_back();
+			}
+		}
+		if (n[pool])
+			return obj[pool][--n[pool]];
+		return std::malloc(pool_block(pool));
+	}
+
+	// Moves count blocks of a pool to the depot, or to the heap when it is full.
+	__attribute__((noinline)) void spill(std::size_t pool, unsigned count)
+	{
+		Depot &d = depot();
+		std::lock_guard g(d.lock);
+		std::vector<void *> &to = d.free[pool];
+		while (count-- && n[pool]) {
+			void *p = obj[pool][--n[pool]];
+			if (to.size() < depot_max)
+				to.push_back(p);
+			else
+				std::free(p);
+		}
+	}
+
+	~ThreadCache()
+	{
+		for (std::size_t pool = 0; pool < pools; pool++)
+			spill(pool, cache_max);
+	}
+};
+
+thread_local ThreadCache *my_cache;
+thread_local bool cache_gone;
+
+ThreadCache *attach_cache()
+{
+	if (cache_gone)
+		return nullptr;
+	struct Owner {
+		std::unique_ptr<ThreadCache> cache = std::make_unique<ThreadCache>();
+		~Owner()
+		{
+			my_cache = nullptr;
+			cache_gone = true;
+		}
+	};
+	thread_local Owner owner;
+	my_cache = owner.cache.get();
+	return my_cache;
+}
+
+// A block of the pool, size bytes of which are used.
+void *block_alloc(std::size_t pool, std::size_t)
+{
+	ThreadCache *c = my_cache;
+	if (likely(c) || (c = attach_cache()))
+		return c->take(pool);
+	return std::malloc(pool_block(pool));
+}
+
+void block_free(std::size_t pool, void *p)
+{
+	ThreadCache *c = my_cache;
+	if (likely(c) || (c = attach_cache()))
+		c->give(pool, p);
+	else
+		std::free(p);
+}
+
+#else
+
+void *block_alloc(std::size_t, std::size_t size)
+{
+	return std::malloc(size);
+}
+
+void block_free(std::size_t, void *p)
+{
+	std::free(p);
+}
+
+#endif
+
+// Clears through the C library's memset, hiding the size: compilers expand
+// a short constant-size clear into rep stos, which starts slowly on the
+// CPUs here, where the library's vector stores do not.
+void zero_bytes(void *p, std::size_t n)
+{
+	asm("" : "+r"(n));
+	std::memset(p, 0, n);
+}
+
 sk_buff *alloc_desc()
 {
 	if (kern::should_fail_alloc(Kind::skb))
 		return nullptr;
-	void *p = std::malloc(sizeof(sk_buff));
+	void *p = block_alloc(desc_pool, sizeof(sk_buff));
 	if (!p)
 		return nullptr;
 	kern::acct_get(Kind::skb);
-	return new (p) sk_buff{};
+	auto *skb = new (p) sk_buff;
+	zero_bytes(skb, sizeof(*skb));
+	return skb;
 }
 
 void free_desc(sk_buff *skb)
 {
 	skb->~sk_buff();
-	std::free(skb);
+	block_free(desc_pool, skb);
 	kern::acct_put(Kind::skb);
 }
 
@@ -68,12 +251,23 @@ unsigned char *alloc_data(unsigned int size)
 {
 	if (kern::should_fail_alloc(Kind::skb_data))
 		return nullptr;
-	auto *data = static_cast<unsigned char *>(std::malloc(size + sizeof(skb_shared_info)));
+	std::size_t block = size + sizeof(skb_shared_info);
+	std::size_t pool = data_pool(block);
+	auto *data = static_cast<unsigned char *>(pool ? block_alloc(pool, block) : std::malloc(block));
 	if (!data)
 		return nullptr;
 	kern::acct_get(Kind::skb_data);
-	std::memset(data, poison, size);
-	auto *shinfo = new (data + size) skb_shared_info{};
+	if (poison_data)
+		std::memset(data, poison, size);
+	// Fragment slots are written before nr_frags covers them.
+	auto *shinfo = new (data + size) skb_shared_info;
+	if (poison_data)
+		std::memset(static_cast<void *>(shinfo->frags), poison, sizeof(shinfo->frags));
+	shinfo->nr_frags = 0;
+	shinfo->gso_size = 0;
+	shinfo->gso_segs = 0;
+	shinfo->gso_type = 0;
+	shinfo->frag_list = nullptr;
 	shinfo->dataref.store(1, std::memory_order_relaxed);
 	return data;
 }
@@ -82,14 +276,19 @@ unsigned char *alloc_data(unsigned int size)
 void free_head(sk_buff *skb)
 {
 	skb_shinfo(skb)->~skb_shared_info();
-	std::free(skb->head);
+	std::size_t pool = data_pool(skb_end_offset(skb) + sizeof(skb_shared_info));
+	if (pool)
+		block_free(pool, skb->head);
+	else
+		std::free(skb->head);
 	kern::acct_put(Kind::skb_data);
 }
 
 void release_data(sk_buff *skb)
 {
 	skb_shared_info *shinfo = skb_shinfo(skb);
-	if (shinfo->dataref.fetch_sub(1, std::memory_order_acq_rel) != 1)
+	// Only clones share data: a frame never cloned holds the one reference.
+	if (skb->cloned && shinfo->dataref.fetch_sub(1, std::memory_order_acq_rel) != 1)
 		return;
 	for (unsigned i = 0; i < shinfo->nr_frags; i++)
 		put_page(shinfo->frags[i].page);
@@ -568,26 +767,14 @@ int skb_ensure_writable(struct sk_buff *skb, unsigned int write_len)
 	return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
 
-void *skb_put(struct sk_buff *skb, unsigned int len)
+void *skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
-	if (skb_is_nonlinear(skb)) {
+	if (skb_is_nonlinear(skb))
 		bug("skb_put: nonlinear skb, len:%u data_len:%u put:%u", skb->len, skb->data_len, len);
-		return discard_area(len);
-	}
-	if (len > static_cast<unsigned>(skb->end - skb->tail)) {
+	else
 		bug("skb_over_panic: len:%u put:%u tailroom:%u", skb->len, len,
 		    static_cast<unsigned>(skb->end - skb->tail));
-		return discard_area(len);
-	}
-	unsigned char *tmp = skb->tail;
-	skb->tail += len;
-	skb->len += len;
-	return tmp;
-}
-
-void *__skb_put(struct sk_buff *skb, unsigned int len)
-{
-	return skb_put(skb, len);
+	return discard_area(len);
 }
 
 void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len)
@@ -604,37 +791,16 @@ void *skb_put_zero(struct sk_buff *skb, unsigned int len)
 	return p;
 }
 
-void *skb_push(struct sk_buff *skb, unsigned int len)
+void *skb_under_panic(struct sk_buff *skb, unsigned int len)
 {
-	if (len > skb_headroom(skb)) {
-		bug("skb_under_panic: len:%u push:%u headroom:%u", skb->len, len, skb_headroom(skb));
-		return discard_area(len);
-	}
-	skb->data -= len;
-	skb->len += len;
-	return skb->data;
+	bug("skb_under_panic: len:%u push:%u headroom:%u", skb->len, len, skb_headroom(skb));
+	return discard_area(len);
 }
 
-void *__skb_push(struct sk_buff *skb, unsigned int len)
+void *skb_pull_panic(struct sk_buff *skb, unsigned int len)
 {
-	return skb_push(skb, len);
-}
-
-void *__skb_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len > skb_headlen(skb)) {
-		bug("__skb_pull: pull:%u beyond the linear %u of %u", len, skb_headlen(skb), skb->len);
-		return nullptr;
-	}
-	skb->len -= len;
-	return skb->data += len;
-}
-
-void *skb_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len > skb->len)
-		return nullptr;
-	return __skb_pull(skb, len);
+	bug("__skb_pull: pull:%u beyond the linear %u of %u", len, skb_headlen(skb), skb->len);
+	return nullptr;
 }
 
 void *pskb_pull(struct sk_buff *skb, unsigned int len)
@@ -675,15 +841,10 @@ void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len)
 	return skb->data;
 }
 
-void skb_reserve(struct sk_buff *skb, int len)
+void skb_reserve_panic(struct sk_buff *skb, int len)
 {
-	if ((len > 0 && len > skb->end - skb->tail) || (len < 0 && -len > skb->data - skb->head)) {
-		bug("skb_reserve: %d outside the buffer (headroom:%u tailroom:%u)", len,
-		    skb_headroom(skb), static_cast<unsigned>(skb->end - skb->tail));
-		return;
-	}
-	skb->data += len;
-	skb->tail += len;
+	bug("skb_reserve: %d outside the buffer (headroom:%u tailroom:%u)", len, skb_headroom(skb),
+	    static_cast<unsigned>(skb->end - skb->tail));
 }
 
 void skb_trim(struct sk_buff *skb, unsigned int len)
@@ -795,15 +956,6 @@ unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
 	return skb->tail;
 }
 
-bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
-{
-	if (len <= skb_headlen(skb))
-		return true;
-	if (len > skb->len)
-		return false;
-	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
-}
-
 int skb_linearize(struct sk_buff *skb)
 {
 	if (!skb_is_nonlinear(skb))
@@ -814,6 +966,11 @@ int skb_linearize(struct sk_buff *skb)
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
 	auto *out = static_cast<unsigned char *>(to);
+	// Headers and linear frames: one copy from the head.
+	if (len >= 0 && offset <= static_cast<int>(skb_headlen(skb)) - len) {
+		std::memcpy(out, skb->data + offset, static_cast<size_t>(len));
+		return 0;
+	}
 	bool ok = for_each_chunk(skb, offset, len,
 				 [out](const unsigned char *p, int n, int pos) { std::memcpy(out + pos, p, n); });
 	return ok ? 0 : -EFAULT;
@@ -932,24 +1089,6 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 	skb->mark = 0;
 }
 
-struct dst_entry *skb_dst(const struct sk_buff *skb)
-{
-	return reinterpret_cast<struct dst_entry *>(skb->_skb_refdst);
-}
-
-void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
-{
-	skb->_skb_refdst = reinterpret_cast<unsigned long>(dst);
-}
-
-void skb_dst_drop(struct sk_buff *skb)
-{
-	if (!skb->_skb_refdst)
-		return;
-	dst_release(skb_dst(skb));
-	skb->_skb_refdst = 0;
-}
-
 void nf_conntrack_get(struct nf_conntrack *nfct)
 {
 	if (nfct)
@@ -962,12 +1101,6 @@ void nf_conntrack_put(struct nf_conntrack *nfct)
 		nfct->~nf_conntrack();
 		kfree(nfct);
 	}
-}
-
-void nf_reset_ct(struct sk_buff *skb)
-{
-	nf_conntrack_put(skb_nfct(skb));
-	skb->_nfct = 0;
 }
 
 void skb_orphan(struct sk_buff *skb)

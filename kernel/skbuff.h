@@ -266,31 +266,86 @@ static inline int skb_tailroom(const struct sk_buff *skb)
 
 // The kernel BUGs when these run past the buffer; here the bug is reported,
 // the frame left as it was and the caller's writes go to a discard area.
-void *skb_put(struct sk_buff *skb, unsigned int len);
-void *__skb_put(struct sk_buff *skb, unsigned int len);
+// Every frame takes several of them: the checks are inline, the reports not.
+void *skb_over_panic(struct sk_buff *skb, unsigned int len);
+void *skb_under_panic(struct sk_buff *skb, unsigned int len);
+void *skb_pull_panic(struct sk_buff *skb, unsigned int len);
+
+static inline void *skb_put(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(skb_is_nonlinear(skb) || len > static_cast<unsigned int>(skb->end - skb->tail)))
+		return skb_over_panic(skb, len);
+	unsigned char *tmp = skb->tail;
+	skb->tail += len;
+	skb->len += len;
+	return tmp;
+}
+static inline void *__skb_put(struct sk_buff *skb, unsigned int len)
+{
+	return skb_put(skb, len);
+}
 void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len);
 void *skb_put_zero(struct sk_buff *skb, unsigned int len);
-void *skb_push(struct sk_buff *skb, unsigned int len);
-void *__skb_push(struct sk_buff *skb, unsigned int len);
-void *skb_pull(struct sk_buff *skb, unsigned int len);
-void *__skb_pull(struct sk_buff *skb, unsigned int len);
+
+static inline void *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > skb_headroom(skb)))
+		return skb_under_panic(skb, len);
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+static inline void *__skb_push(struct sk_buff *skb, unsigned int len)
+{
+	return skb_push(skb, len);
+}
+
+static inline void *__skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > skb_headlen(skb)))
+		return skb_pull_panic(skb, len);
+	skb->len -= len;
+	return skb->data += len;
+}
+static inline void *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	return __skb_pull(skb, len);
+}
 // As skb_pull, also pulling from the fragments; NULL if len > skb->len.
 void *pskb_pull(struct sk_buff *skb, unsigned int len);
 // Pulls and keeps a CHECKSUM_COMPLETE sum right.
 void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
 void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
 void skb_postpush_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
-void skb_reserve(struct sk_buff *skb, int len);
+void skb_reserve_panic(struct sk_buff *skb, int len);
+static inline void skb_reserve(struct sk_buff *skb, int len)
+{
+	if (unlikely((len > 0 && len > skb->end - skb->tail) || (len < 0 && -len > skb->data - skb->head))) {
+		skb_reserve_panic(skb, len);
+		return;
+	}
+	skb->data += len;
+	skb->tail += len;
+}
 void skb_trim(struct sk_buff *skb, unsigned int len);
 int pskb_trim(struct sk_buff *skb, unsigned int len);
 // Trims; a CHECKSUM_COMPLETE sum no longer matches and becomes NONE.
 int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len);
 
-// True when at least len bytes are linear at data, pulling them from the
-// fragments if needed.
-bool pskb_may_pull(struct sk_buff *skb, unsigned int len);
 // Moves delta bytes from the fragments to the tail; the new tail or NULL.
 unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta);
+// True when at least len bytes are linear at data, pulling them from the
+// fragments if needed.
+static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (likely(len <= skb_headlen(skb)))
+		return true;
+	if (len > skb->len)
+		return false;
+	return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
 // Makes the whole frame linear; 0 or -ENOMEM.
 int skb_linearize(struct sk_buff *skb);
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
@@ -421,18 +476,37 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 
 // Route reference carried by the frame; skb_dst_set takes over the
 // caller's reference.
-struct dst_entry *skb_dst(const struct sk_buff *skb);
-void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst);
-void skb_dst_drop(struct sk_buff *skb);
+static inline struct dst_entry *skb_dst(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct dst_entry *>(skb->_skb_refdst);
+}
+static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
+{
+	skb->_skb_refdst = reinterpret_cast<unsigned long>(dst);
+}
+void dst_release(struct dst_entry *dst);
+static inline void skb_dst_drop(struct sk_buff *skb)
+{
+	if (!skb->_skb_refdst)
+		return;
+	dst_release(skb_dst(skb));
+	skb->_skb_refdst = 0;
+}
 
 // Connection tracking reference.
 static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
 {
 	return reinterpret_cast<struct nf_conntrack *>(skb->_nfct & NFCT_PTRMASK);
 }
-void nf_reset_ct(struct sk_buff *skb);
 void nf_conntrack_get(struct nf_conntrack *nfct);
 void nf_conntrack_put(struct nf_conntrack *nfct);
+static inline void nf_reset_ct(struct sk_buff *skb)
+{
+	if (!skb->_nfct)
+		return;
+	nf_conntrack_put(skb_nfct(skb));
+	skb->_nfct = 0;
+}
 void skb_orphan(struct sk_buff *skb);
 
 // Queues: a circular list through next/prev with the head as its anchor.

@@ -78,8 +78,8 @@ struct zqv_ctx {
 };
 
 struct zqv_tunnel {
+	/* Read by every transmitting CPU. */
 	struct rtable *rt;
-	struct neighbour *neigh;
 	unsigned long rt_stamp;
 	__be32 rt_saddr;
 	__be32 remote_ip;
@@ -88,10 +88,13 @@ struct zqv_tunnel {
 	__be32 vni_word;
 	u16 vlan_id;
 	u8 encap;
+	__be16 dst_port;
+	/* Keeps the lock, which every frame takes, off the line read above. */
+	char cache_pad[64];
 	spinlock_t cache_lock;
+	struct neighbour *neigh;
 	struct rtable *old_rt;
 	struct neighbour *old_neigh;
-	__be16 dst_port;
 	struct list_head list;
 	struct rcu_head rcu;
 };

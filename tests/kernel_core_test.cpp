@@ -1,12 +1,18 @@
 // Kernel-layer pieces the module leans on: formatting, rate limits, the
-// clock's work queue, the hash table and the sleep checks.
+// clock's work queue, the hash table, the sleep checks, accounting across
+// threads and nested RCU read-side sections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "kernel/accounting.h"
 #include "kernel/mutex.h"
 #include "kernel/printk.h"
+#include "kernel/rcupdate.h"
 #include "kernel/rhashtable.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
@@ -191,6 +197,88 @@ TEST_F(Kernel, SleepingInAtomicContextIsReported)
 	kfree(kmalloc(8, GFP_ATOMIC));
 	rcu_read_unlock();
 	EXPECT_EQ(m.bugs(), before);
+	kern::acct_reset();
+}
+
+// Counts are kept per thread: what a thread takes must still count after
+// it ends, what one thread takes and another releases must come to zero
+// without a report, and a release too many must be reported from any thread.
+TEST_F(Kernel, AccountingFollowsObjectsAcrossThreads)
+{
+	auto kmalloc_live = [&] { return m.live().live[static_cast<size_t>(kern::Kind::kmalloc)]; };
+	std::vector<void *> objs;
+	std::thread([&] {
+		for (int i = 0; i < 3; i++)
+			objs.push_back(kmalloc(16, GFP_KERNEL));
+	}).join();
+	EXPECT_EQ(kmalloc_live(), 3);
+	// Taken by a thread that has ended, released here.
+	kfree(objs.back());
+	objs.pop_back();
+	EXPECT_EQ(kmalloc_live(), 2);
+	// Released by threads of their own, each ending after its release.
+	for (void *p : objs)
+		std::thread([p] { kfree(p); }).join();
+	EXPECT_EQ(kmalloc_live(), 0);
+	EXPECT_EQ(m.bugs(), 0);
+
+	kern::acct_get(kern::Kind::file, 2);
+	std::thread([] {
+		kern::acct_put(kern::Kind::file);
+		kern::acct_put(kern::Kind::file);
+	}).join();
+	EXPECT_EQ(m.bugs(), 0);
+	std::thread([] { kern::acct_put(kern::Kind::file); }).join();
+	EXPECT_EQ(m.bugs(), 1);
+	EXPECT_EQ(kern::acct_live(kern::Kind::file), -1);
+	kern::acct_reset();
+}
+
+// Only the outermost read-side section ends the critical section: a
+// grace period waits for it, however many inner sections came and went.
+TEST_F(Kernel, NestedReadSectionsEndWithTheOutermost)
+{
+	std::atomic<int> step{0};
+	std::atomic<bool> grace_done{false};
+	std::thread reader([&] {
+		rcu_read_lock();
+		rcu_read_lock();
+		rcu_read_unlock();
+		EXPECT_TRUE(rcu_read_lock_held());
+		EXPECT_TRUE(kern::in_atomic_context());
+		step = 1;
+		while (step.load() != 2)
+			std::this_thread::yield();
+		rcu_read_unlock();
+		EXPECT_FALSE(rcu_read_lock_held());
+		EXPECT_FALSE(kern::in_atomic_context());
+	});
+	while (step.load() != 1)
+		std::this_thread::yield();
+	std::thread writer([&] {
+		synchronize_rcu();
+		grace_done = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(grace_done.load()) << "grace period ended inside the outer section";
+	step = 2;
+	writer.join();
+	reader.join();
+	EXPECT_TRUE(grace_done.load());
+
+	// The depth checks stay: a nested section still forbids waiting, and an
+	// unlock too many is reported.
+	rcu_read_lock();
+	rcu_read_lock();
+	rcu_read_unlock();
+	synchronize_rcu();
+	rcu_barrier();
+	rcu_read_unlock();
+	rcu_read_unlock();
+	EXPECT_EQ(m.bugs(), 3);
+	EXPECT_NE(m.log_text().find("BUG: synchronize_rcu inside an RCU read-side section"), std::string::npos);
+	EXPECT_NE(m.log_text().find("BUG: rcu_barrier inside an RCU read-side section"), std::string::npos);
+	EXPECT_NE(m.log_text().find("BUG: rcu_read_unlock without rcu_read_lock"), std::string::npos);
 	kern::acct_reset();
 }
 

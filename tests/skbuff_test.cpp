@@ -2,6 +2,8 @@
 // out-of-band VLAN tags, checksums, queues, and allocation failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -100,6 +102,56 @@ TEST_F(Skbuff, FreshBufferLayout)
 	ASSERT_TRUE(dev_skb);
 	EXPECT_EQ(skb_headroom(dev_skb.get()), unsigned(NET_SKB_PAD));
 	EXPECT_GE(skb_tailroom(dev_skb.get()), 100);
+}
+
+// Buffers are reused: whatever a freed frame carried (fragments, a
+// frag_list, GSO state, header fields) must not show in the next one of
+// about the same size, nor may the accounting count the reuse twice.
+TEST_F(Skbuff, ReusedBuffersStartFresh)
+{
+	const unsigned sizes[] = {16, 64, 400, 1500, 3000, 9000, 20000};
+	const Bytes data = pattern(256);
+	for (unsigned size : sizes) {
+		SCOPED_TRACE(size);
+		for (int round = 0; round < 3; round++) {
+			Skb skb(alloc_skb(size, GFP_ATOMIC));
+			ASSERT_TRUE(skb);
+			EXPECT_EQ(skb_end_offset(skb.get()), SKB_DATA_ALIGN(size));
+			EXPECT_EQ(skb_headroom(skb.get()), 0u);
+			EXPECT_EQ(skb->len, 0u);
+			EXPECT_EQ(skb->mark, 0u);
+			EXPECT_EQ(skb->priority, 0u);
+			EXPECT_EQ(skb->vlan_present, 0);
+			EXPECT_EQ(skb->cloned, 0);
+			EXPECT_EQ(skb->dev, nullptr);
+			EXPECT_EQ(skb->_skb_refdst, 0u);
+			EXPECT_EQ(Bytes(skb->cb, skb->cb + sizeof(skb->cb)), Bytes(sizeof(skb->cb)));
+			EXPECT_FALSE(skb_mac_header_was_set(skb.get()));
+			const skb_shared_info *sh = skb_shinfo(skb.get());
+			EXPECT_EQ(sh->nr_frags, 0);
+			EXPECT_EQ(sh->frag_list, nullptr);
+			EXPECT_EQ(sh->gso_size, 0);
+			EXPECT_EQ(sh->gso_segs, 0);
+			EXPECT_EQ(sh->gso_type, 0u);
+			EXPECT_EQ(sh->dataref.load(), 1);
+			EXPECT_EQ(kern::acct_live(kern::Kind::skb), 1);
+			EXPECT_EQ(kern::acct_live(kern::Kind::skb_data), 1);
+
+			// Leave everything dirty for the next round.
+			skb_reserve(skb.get(), static_cast<int>(std::min(size, 8u)));
+			skb_put_data(skb.get(), data.data(), std::min<unsigned>(size - std::min(size, 8u), 8));
+			ASSERT_EQ(skb_add_data_frag(skb.get(), data.data(), 100, GFP_ATOMIC), 0);
+			skb_shinfo(skb.get())->frag_list = build(0, data, 32).release();
+			skb_shinfo(skb.get())->gso_size = 1400;
+			skb_shinfo(skb.get())->gso_segs = 3;
+			skb_shinfo(skb.get())->gso_type = SKB_GSO_TCPV4;
+			skb->mark = 7;
+			skb->priority = 3;
+			__vlan_hwaccel_put_tag(skb.get(), htons(ETH_P_8021Q), 100);
+			std::memset(skb->cb, 0x5a, sizeof(skb->cb));
+			skb_reset_mac_header(skb.get());
+		}
+	}
 }
 
 TEST_F(Skbuff, PutPushPullReserveStopAtTheBufferEdges)
@@ -498,12 +550,37 @@ TEST_F(Skbuff, InsertTagSetProtoOnACloneKeepsTheOriginal)
 // field's value.
 u16 reference_csum(const Bytes &b)
 {
-	u32 sum = 0;
+	u64 sum = 0;
 	for (size_t i = 0; i < b.size(); i += 2)
 		sum += (b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
 	return static_cast<u16>(~sum);
+}
+
+// The sum is taken several bytes at a time: every length and alignment
+// around that width, a running sum carried in, and a buffer long enough for
+// the wide lanes to be emptied along the way, all agree with the wire sum.
+TEST_F(Skbuff, PartialSumsAgreeWithTheWireSumAtEveryLengthAndAlignment)
+{
+	const Bytes data = pattern(96, 5);
+	for (size_t off = 0; off < 8; off++) {
+		for (size_t len = 0; len + off <= data.size(); len++) {
+			SCOPED_TRACE(testing::Message() << off << "+" << len);
+			const Bytes part(data.begin() + off, data.begin() + off + len);
+			EXPECT_EQ(ntohs(csum_fold(csum_partial(data.data() + off, static_cast<int>(len), 0))),
+				  reference_csum(part));
+			// Carried in: the sum of an even-length head, then the rest.
+			size_t head = len / 2 & ~size_t{1};
+			__wsum first = csum_partial(part.data(), static_cast<int>(head), 0);
+			EXPECT_EQ(ntohs(csum_fold(csum_partial(part.data() + head, static_cast<int>(len - head), first))),
+				  reference_csum(part));
+		}
+	}
+	Bytes ones(600000 + 3, 0xff);
+	ones[1] = 0x01;
+	EXPECT_EQ(ntohs(csum_fold(csum_partial(ones.data(), static_cast<int>(ones.size()), 0))),
+		  reference_csum(ones));
 }
 
 TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
