@@ -18,7 +18,13 @@ def main(paths):
     rows = []
     for p in paths:
         with open(p) as f:
-            rows += [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+            text = f.read()
+        # A filter that matches nothing in a program leaves its file empty.
+        if not text.strip():
+            continue
+        rows += [b for b in json.loads(text)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    if not rows:
+        sys.exit("report: no benchmark ran (check ZQV_BENCH_FILTER)")
     by_name = {b["name"].replace("/real_time", ""): b for b in rows}
 
     def parts(name):

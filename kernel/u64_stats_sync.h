@@ -17,16 +17,18 @@ static inline void u64_stats_init(struct u64_stats_sync *syncp)
 	syncp->seq.store(0, std::memory_order_relaxed);
 }
 
+// One writer per sequence count (its CPU): a load and a store, no locked
+// read-modify-write.
 static inline void u64_stats_update_begin(struct u64_stats_sync *syncp)
 {
-	syncp->seq.fetch_add(1, std::memory_order_relaxed);
+	syncp->seq.store(syncp->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 	std::atomic_thread_fence(std::memory_order_release);
 }
 
 static inline void u64_stats_update_end(struct u64_stats_sync *syncp)
 {
 	std::atomic_thread_fence(std::memory_order_release);
-	syncp->seq.fetch_add(1, std::memory_order_relaxed);
+	syncp->seq.store(syncp->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 static inline unsigned int u64_stats_fetch_begin(const struct u64_stats_sync *syncp)
