@@ -63,9 +63,20 @@ __sum16 csum_fold(__wsum csum)
 	return static_cast<__sum16>(~sum & 0xffff);
 }
 
+// Every transmitted header is summed here: whole 32-bit words in CPU
+// order, which folds to the same ones-complement sum as 16-bit ones.
 __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
-	return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0));
+	const auto *p = static_cast<const unsigned char *>(iph);
+	u64 acc = 0;
+	for (unsigned int i = 0; i < ihl; i++) {
+		u32 w;
+		std::memcpy(&w, p + 4 * i, sizeof(w));
+		acc += w;
+	}
+	acc = (acc & 0xffffffff) + (acc >> 32);
+	acc = (acc & 0xffffffff) + (acc >> 32);
+	return csum_fold(static_cast<__wsum>(acc));
 }
 
 __sum16 ip_compute_csum(const void *buff, int len)

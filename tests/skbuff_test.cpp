@@ -593,6 +593,23 @@ TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
 	EXPECT_EQ(iph[10], 0xb8);
 	EXPECT_EQ(iph[11], 0x61);
 	EXPECT_EQ(ip_fast_csum(iph.data(), 5), 0);
+	// Headers with options and carries in every word, at every alignment;
+	// the second kind carries out of the first fold.
+	for (unsigned ihl = 5; ihl <= 15; ihl++)
+		for (size_t at = 0; at < 8; at++) {
+			Bytes wire(ihl * 4, 0xff);
+			if (at < 4) {
+				for (size_t i = 0; i < wire.size(); i += 3)
+					wire[i] = static_cast<u8>(0x80 + ihl + i);
+			} else {
+				std::fill(wire.begin() + 8, wire.end(), 0);
+				wire[8] = 1;
+			}
+			Bytes h(at % 4, 0);
+			h.insert(h.end(), wire.begin(), wire.end());
+			EXPECT_EQ(ntohs(ip_fast_csum(h.data() + at % 4, ihl)), reference_csum(wire))
+				<< "ihl " << ihl << " at " << at;
+		}
 
 	Bytes data = pattern(301, 9);
 	for (std::vector<size_t> frags : { std::vector<size_t>{}, { 1, 100, 97, 3 }, { 200, 1 } }) {
