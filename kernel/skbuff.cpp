@@ -73,10 +73,6 @@ void *discard_area(unsigned int len)
 constexpr std::size_t desc_pool = 0;
 constexpr unsigned min_class_shift = 9;
 constexpr unsigned data_classes = 6; // 512 bytes to 16 KiB
-constexpr std::size_t pools = 1 + data_classes;
-constexpr unsigned cache_max = 64;
-constexpr unsigned cache_batch = cache_max / 2;
-constexpr std::size_t depot_max = 1024;
 
 // Pool of a data block of block bytes, or 0 (not the descriptors: none) when
 // it is too large to keep.
@@ -90,6 +86,11 @@ std::size_t data_pool(std::size_t block)
 }
 
 #ifndef SKB_PLAIN_ALLOC
+
+constexpr std::size_t pools = 1 + data_classes;
+constexpr unsigned cache_max = 64;
+constexpr unsigned cache_batch = cache_max / 2;
+constexpr std::size_t depot_max = 1024;
 
 std::size_t pool_block(std::size_t pool)
 {
