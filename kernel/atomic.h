@@ -14,6 +14,11 @@ static inline int atomic_read(const atomic_t *v)
 	return v->counter.load(std::memory_order_relaxed);
 }
 
+static inline int atomic_read_acquire(const atomic_t *v)
+{
+	return v->counter.load(std::memory_order_acquire);
+}
+
 static inline void atomic_set(atomic_t *v, int i)
 {
 	v->counter.store(i, std::memory_order_relaxed);

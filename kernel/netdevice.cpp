@@ -126,7 +126,7 @@ bool release(struct net_device *dev)
 		freed_refs = refs_zero.wait_for(lk, std::chrono::milliseconds(unregister_wait_ms.load()),
 						// Acquire: what the last holder did before its put
 						// happens before the free.
-						[dev] { return dev->dev_refcnt.counter.load(std::memory_order_acquire) == 0; });
+						[dev] { return atomic_read_acquire(&dev->dev_refcnt) == 0; });
 	}
 	WRITE_ONCE(dev->reg_state, NETREG_UNREGISTERED);
 	// Readers that found the device under RCU before its last reference went

@@ -25,6 +25,8 @@
 #include "kernel/accounting.h"
 #include "kernel/platform.h"
 
+void kfree(const void *p);
+
 // Our rcu_head, seen from this file: liburcu's head first, then the
 // kernel-side callback.
 namespace {
@@ -72,19 +74,46 @@ char grace_period;
 // that callbacks queue themselves (a route released by a released tunnel).
 std::atomic<long> pending_callbacks{0};
 
-void trampoline(struct ::rcu_head *h)
+// Both kinds of callback go through liburcu's queue the same way.
+void queue(kernel_rcu_head *k, void (*cb)(struct ::rcu_head *))
+{
+	rcu_thread.ensure();
+	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
+	kern::kcsan_release(k);
+	urcu_memb_call_rcu(&k->urcu, cb);
+}
+
+// On liburcu's callback thread, once the grace period is over.
+kernel_rcu_head *callback_enter(struct ::rcu_head *h)
 {
 	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
 	rcu_thread.callback_thread();
 	kern::kcsan_acquire(&grace_period);
 	kern::kcsan_acquire(k);
-	k->func(h);
+	return k;
+}
+
+void callback_done()
+{
 	pending_callbacks.fetch_sub(1, std::memory_order_release);
+}
+
+void trampoline(struct ::rcu_head *h)
+{
+	callback_enter(h)->func(h);
+	callback_done();
+}
+
+void kfree_offset_cb(struct ::rcu_head *h)
+{
+	kernel_rcu_head *k = callback_enter(h);
+	size_t offset = reinterpret_cast<size_t>(k->func);
+	kfree(reinterpret_cast<char *>(k) - offset);
+	callback_done();
 }
 
 } // namespace
 
-void kfree(const void *p);
 
 // The symbols below carry the names the kernel headers declare; the head
 // type is ours, laid out as kernel_rcu_head.
@@ -147,36 +176,16 @@ void synchronize_rcu(void)
 
 void call_rcu(struct rcu_head *head, rcu_callback_t func)
 {
-	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = func;
-	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
-	kern::kcsan_release(k);
-	urcu_memb_call_rcu(&k->urcu, trampoline);
+	queue(k, trampoline);
 }
-
-namespace {
-
-void kfree_offset_cb(struct ::rcu_head *h)
-{
-	auto *k = reinterpret_cast<kernel_rcu_head *>(h);
-	kern::kcsan_acquire(&grace_period);
-	kern::kcsan_acquire(k);
-	size_t offset = reinterpret_cast<size_t>(k->func);
-	kfree(reinterpret_cast<char *>(k) - offset);
-	pending_callbacks.fetch_sub(1, std::memory_order_release);
-}
-
-} // namespace
 
 void kfree_rcu_offset(struct rcu_head *head, size_t offset)
 {
-	rcu_thread.ensure();
 	auto *k = reinterpret_cast<kernel_rcu_head *>(head);
 	k->func = reinterpret_cast<void (*)(struct ::rcu_head *)>(offset);
-	pending_callbacks.fetch_add(1, std::memory_order_relaxed);
-	kern::kcsan_release(k);
-	urcu_memb_call_rcu(&k->urcu, kfree_offset_cb);
+	queue(k, kfree_offset_cb);
 }
 
 void rcu_barrier(void)

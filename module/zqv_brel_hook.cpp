@@ -192,6 +192,31 @@ static void zqv_hook_release(struct zqv_iface_hook *h)
 	kfree(h);
 }
 
+/* Registers a first-priority netdev-ingress hook on dev; on failure logs
+ * why, naming the hook "<kind>ingress hook".
+ */
+static int zqv_register_ingress(struct nf_hook_ops *ops, struct net *net, struct net_device *dev,
+				nf_hookfn *fn, void *priv, const char *kind)
+{
+	int err;
+
+	ops->hook = fn;
+	ops->dev = dev;
+	ops->priv = priv;
+	ops->pf = NFPROTO_NETDEV;
+	ops->hooknum = NF_NETDEV_INGRESS;
+	ops->priority = INT_MIN;
+
+	err = nf_register_net_hook(net, ops);
+	if (err == -EOPNOTSUPP)
+		pr_err("NF_NETDEV_INGRESS not available on %s — rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n",
+		       dev->name);
+	else if (err)
+		pr_err("failed to register %singress hook on %s: %d (kernel/module header mismatch?)\n", kind,
+		       dev->name, err);
+	return err;
+}
+
 int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 {
 	struct zqv_iface_hook *h;
@@ -207,21 +232,8 @@ int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 	h->is_port = is_port;
 	h->mtu = zqv_resolve_mtu(dev);
 
-	h->ops.hook = zqv_ingress_hook;
-	h->ops.dev = dev;
-	h->ops.priv = h;
-	h->ops.pf = NFPROTO_NETDEV;
-	h->ops.hooknum = NF_NETDEV_INGRESS;
-	h->ops.priority = INT_MIN;
-
-	err = nf_register_net_hook(dev_net(dev), &h->ops);
+	err = zqv_register_ingress(&h->ops, dev_net(dev), dev, zqv_ingress_hook, h, "");
 	if (err) {
-		if (err == -EOPNOTSUPP)
-			pr_err("NF_NETDEV_INGRESS not available on %s — rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n",
-			       dev->name);
-		else
-			pr_err("failed to register ingress hook on %s: %d (kernel/module header mismatch?)\n",
-			       dev->name, err);
 		kfree(h);
 		return err;
 	}
@@ -314,23 +326,9 @@ int zqv_eth_hook_register(struct net_device *dev)
 		zqv_eth_hook_unregister();
 
 	memset(&zqv_ctx.eth_hook_ops, 0, sizeof(zqv_ctx.eth_hook_ops));
-	zqv_ctx.eth_hook_ops.hook = zqv_eth_ingress_hook;
-	zqv_ctx.eth_hook_ops.dev = dev;
-	zqv_ctx.eth_hook_ops.priv = NULL;
-	zqv_ctx.eth_hook_ops.pf = NFPROTO_NETDEV;
-	zqv_ctx.eth_hook_ops.hooknum = NF_NETDEV_INGRESS;
-	zqv_ctx.eth_hook_ops.priority = INT_MIN;
-
-	err = nf_register_net_hook(&init_net, &zqv_ctx.eth_hook_ops);
-	if (err) {
-		if (err == -EOPNOTSUPP)
-			pr_err("NF_NETDEV_INGRESS not available on %s — rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n",
-			       dev->name);
-		else
-			pr_err("failed to register eth ingress hook on %s: %d (kernel/module header mismatch?)\n",
-			       dev->name, err);
+	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, &init_net, dev, zqv_eth_ingress_hook, NULL, "eth ");
+	if (err)
 		return err;
-	}
 	zqv_ctx.eth_hook_registered = true;
 
 	sysfs_mtu = zqv_read_sysfs_mtu(dev->name);

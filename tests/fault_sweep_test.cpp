@@ -385,22 +385,25 @@ TEST(FaultSweep, VlanModeRoundTrip)
 	EXPECT_GT(t.faults, 0u);
 }
 
-TEST(FaultSweep, VxlanBothWaysWithFragments)
+TEST(FaultSweep, TunnelsBothWaysWithFragments)
 {
-	Totals t = sweep_frames(
-		"VXLAN both ways",
-		[](Env &e) { return tunnel_round_trip(e, e.ap100, vx_remote, 17, vxlan_payload(100, to_client(1400))); },
-		4);
-	EXPECT_GT(t.faults, 0u);
-}
-
-TEST(FaultSweep, SoftGreBothWaysWithFragments)
-{
-	Totals t = sweep_frames(
-		"SoftGRE both ways",
-		[](Env &e) { return tunnel_round_trip(e, e.ap200, gre_remote, 47, gre_payload(200, to_client(1400))); },
-		4);
-	EXPECT_GT(t.faults, 0u);
+	struct Case {
+		const char *what;
+		struct net_device *Env::*ap;
+		u32 remote;
+		u8 proto;
+		Bytes to_client;
+	};
+	const Case cases[] = {
+		{"VXLAN both ways", &Env::ap100, vx_remote, 17, vxlan_payload(100, to_client(1400))},
+		{"SoftGRE both ways", &Env::ap200, gre_remote, 47, gre_payload(200, to_client(1400))},
+	};
+	for (const Case &c : cases) {
+		Totals t = sweep_frames(
+			c.what,
+			[&c](Env &e) { return tunnel_round_trip(e, e.*c.ap, c.remote, c.proto, c.to_client); }, 4);
+		EXPECT_GT(t.faults, 0u) << c.what;
+	}
 }
 
 struct Command {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "kernel/mutex.h"
 #include "kernel/printk.h"
 #include "kernel/rcupdate.h"
-#include "kernel/rhashtable.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
 #include "kernel/workqueue.h"
@@ -103,71 +101,6 @@ TEST_F(Kernel, DelayedWorkRunsOnTheClockAndCancels)
 	m.advance_ticks(600 * HZ);
 	EXPECT_EQ(r.runs.size(), 3u);
 	EXPECT_FALSE(cancel_delayed_work_sync(&r.dw));
-}
-
-struct Obj {
-	u32 key;
-	struct rhash_head node;
-	struct rcu_head rcu;
-};
-
-const rhashtable_params obj_params = [] {
-	rhashtable_params p{};
-	p.key_len = sizeof(u32);
-	p.key_offset = offsetof(Obj, key);
-	p.head_offset = offsetof(Obj, node);
-	return p;
-}();
-
-TEST_F(Kernel, HashTableGrowsAndWalksEveryObjectOnce)
-{
-	struct rhashtable ht;
-	ASSERT_EQ(rhashtable_init(&ht, &obj_params), 0);
-	constexpr u32 n = 20000;
-	for (u32 i = 0; i < n; i++) {
-		auto *o = static_cast<Obj *>(kzalloc(sizeof(Obj), GFP_KERNEL));
-		o->key = i * 7919;
-		ASSERT_EQ(rhashtable_lookup_get_insert_fast(&ht, &o->node, obj_params), nullptr);
-	}
-	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n));
-
-	Obj dup{};
-	dup.key = 7919 * 5;
-	rcu_read_lock();
-	void *present = rhashtable_lookup(&ht, &dup.key, obj_params);
-	rcu_read_unlock();
-	EXPECT_EQ(rhashtable_lookup_get_insert_fast(&ht, &dup.node, obj_params), present);
-	EXPECT_EQ(rhashtable_remove_fast(&ht, &dup.node, obj_params), -ENOENT);
-
-	// A walk, stopped and restarted midway, sees each object exactly once
-	// when nothing changes meanwhile; odd keys are removed as it goes.
-	std::set<u32> seen;
-	struct rhashtable_iter it;
-	rhashtable_walk_enter(&ht, &it);
-	rhashtable_walk_start(&it);
-	for (u32 i = 0;; i++) {
-		if (i == n / 2) {
-			rhashtable_walk_stop(&it);
-			rhashtable_walk_start(&it);
-		}
-		auto *o = static_cast<Obj *>(rhashtable_walk_next(&it));
-		if (!o)
-			break;
-		ASSERT_FALSE(IS_ERR(o));
-		EXPECT_TRUE(seen.insert(o->key).second) << "seen twice: " << o->key;
-		if (o->key & 1) {
-			ASSERT_EQ(rhashtable_remove_fast(&ht, &o->node, obj_params), 0);
-			kfree_rcu(o, rcu);
-		}
-	}
-	rhashtable_walk_stop(&it);
-	rhashtable_walk_exit(&it);
-	EXPECT_EQ(seen.size(), n);
-	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n / 2));
-
-	rhashtable_free_and_destroy(&ht, [](void *p, void *) { kfree(p); }, nullptr);
-	rcu_barrier();
-	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::kmalloc)], 0);
 }
 
 TEST_F(Kernel, SleepingInAtomicContextIsReported)

@@ -564,4 +564,57 @@ TEST_F(Slab, BadFreesAreReported)
 	kern::acct_reset();
 }
 
+using HashTableBasics = MachineTest;
+
+TEST_F(HashTableBasics, GrowsAndWalksEveryObjectOnce)
+{
+	struct rhashtable ht;
+	ASSERT_EQ(rhashtable_init(&ht, &params), 0);
+	constexpr u32 n = 20000;
+	for (u32 i = 0; i < n; i++) {
+		auto *o = static_cast<Obj *>(kzalloc(sizeof(Obj), GFP_KERNEL));
+		o->key = i * 7919;
+		ASSERT_EQ(rhashtable_lookup_get_insert_fast(&ht, &o->node, params), nullptr);
+	}
+	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n));
+
+	Obj dup{};
+	dup.key = 7919 * 5;
+	rcu_read_lock();
+	void *present = rhashtable_lookup(&ht, &dup.key, params);
+	rcu_read_unlock();
+	EXPECT_EQ(rhashtable_lookup_get_insert_fast(&ht, &dup.node, params), present);
+	EXPECT_EQ(rhashtable_remove_fast(&ht, &dup.node, params), -ENOENT);
+
+	// A walk, stopped and restarted midway, sees each object exactly once
+	// when nothing changes meanwhile; odd keys are removed as it goes.
+	std::set<u32> seen;
+	struct rhashtable_iter it;
+	rhashtable_walk_enter(&ht, &it);
+	rhashtable_walk_start(&it);
+	for (u32 i = 0;; i++) {
+		if (i == n / 2) {
+			rhashtable_walk_stop(&it);
+			rhashtable_walk_start(&it);
+		}
+		auto *o = static_cast<Obj *>(rhashtable_walk_next(&it));
+		if (!o)
+			break;
+		ASSERT_FALSE(IS_ERR(o));
+		EXPECT_TRUE(seen.insert(o->key).second) << "seen twice: " << o->key;
+		if (o->key & 1) {
+			ASSERT_EQ(rhashtable_remove_fast(&ht, &o->node, params), 0);
+			kfree_rcu(o, rcu);
+		}
+	}
+	rhashtable_walk_stop(&it);
+	rhashtable_walk_exit(&it);
+	EXPECT_EQ(seen.size(), n);
+	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n / 2));
+
+	rhashtable_free_and_destroy(&ht, [](void *p, void *) { kfree(p); }, nullptr);
+	rcu_barrier();
+	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::kmalloc)], 0);
+}
+
 } // namespace
