@@ -249,14 +249,24 @@ public:
 		wake_.notify_one();
 	}
 
+	// Until no growth is asked for or running.
+	void wait_idle()
+	{
+		std::unique_lock lk(lock_);
+		idle_.wait(lk, [&] { return stop_ || (!running_ && !pending_.load()); });
+	}
+
 private:
 	void run()
 	{
 		std::unique_lock lk(lock_);
 		for (;;) {
+			running_ = false;
+			idle_.notify_all();
 			wake_.wait(lk, [&] { return stop_ || pending_.load(); });
 			if (stop_)
 				return;
+			running_ = true;
 			pending_.exchange(false);
 			lk.unlock();
 			while (grow_once())
@@ -282,7 +292,9 @@ private:
 	rhashtable *ht_;
 	std::mutex lock_;
 	std::condition_variable wake_;
+	std::condition_variable idle_;
 	std::atomic<bool> pending_{false};
+	bool running_ = false;
 	bool stop_ = false;
 	std::thread thread_;
 };
@@ -570,4 +582,10 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter)
 void rhashtable_walk_stop(struct rhashtable_iter *)
 {
 	rcu_read_unlock();
+}
+
+void kern::rhashtable_wait_growth(struct rhashtable *ht)
+{
+	if (Grower *g = grower_of(ht))
+		g->wait_idle();
 }

@@ -91,3 +91,9 @@ void rhashtable_walk_start(struct rhashtable_iter *iter);
 // survives resizes.
 void *rhashtable_walk_next(struct rhashtable_iter *iter);
 void rhashtable_walk_stop(struct rhashtable_iter *iter);
+
+namespace kern {
+// Until the table's background growth has nothing asked for or running;
+// for tests that count what a growth allocates.
+void rhashtable_wait_growth(struct rhashtable *ht);
+} // namespace kern

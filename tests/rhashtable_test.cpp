@@ -263,14 +263,16 @@ TEST_F(HashTable, WalkersSeeStableObjectsOnceWhileWritersChurn)
 	std::atomic<long> walks{0}, failures{0};
 
 	// Each round twice the last, so the table grows in every one but the
-	// last few.
+	// last few; on until the walkers have walked a few times meanwhile.
 	std::thread writer([&] {
 		sim::Machine::run_on_cpu(1);
 		std::vector<Obj *> churn;
-		for (u32 round = 0; round < 7; round++) {
+		auto until = std::chrono::steady_clock::now() + patience;
+		for (u32 round = 0; round < 7 || (walks.load() < 10 && std::chrono::steady_clock::now() < until);
+		     round++) {
 			u32 count = 1024u << (round < 3 ? round : 3);
 			for (u32 i = 0; i < count; i++)
-				churn.push_back(insert(1000000 * (round + 1) + i));
+				churn.push_back(insert(1000000 * (round % 7 + 1) + i));
 			for (Obj *o : churn)
 				remove(o);
 			churn.clear();
@@ -323,6 +325,8 @@ TEST_F(HashTable, ReplacedBucketArrayIsFreedAfterAGracePeriod)
 	bucket_table *tbl = table();
 	while (table() == tbl)
 		insert(key++);
+	// Inserts made during the move may have asked for another growth.
+	kern::rhashtable_wait_growth(&ht);
 	rcu_barrier();
 	long objects = key;
 	ASSERT_EQ(kmallocs(), objects + 1);
@@ -361,9 +365,8 @@ TEST_F(HashTable, ReplacedBucketArrayIsFreedAfterAGracePeriod)
 	reader.join();
 	EXPECT_GT(found.load(), 0);
 
-	auto until = std::chrono::steady_clock::now() + patience;
-	while (kmallocs() != key + 1 && std::chrono::steady_clock::now() < until)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	kern::rhashtable_wait_growth(&ht);
+	rcu_barrier();
 	EXPECT_EQ(kmallocs(), key + 1);
 }
 
@@ -437,7 +440,9 @@ TEST_F(HashTable, InsertAndGrowthFaultsLeaveTheTableWhole)
 	m.fail_kind(kern::Kind::kmalloc);
 	for (Obj *o : objs)
 		ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &o->node, params), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	auto until = std::chrono::steady_clock::now() + patience;
+	while (!m.faults_injected() && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_GT(m.faults_injected(), 0u) << "growth was tried";
 	EXPECT_EQ(table(), tbl);
 	for (Obj *o : objs)
