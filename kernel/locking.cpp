@@ -1,9 +1,9 @@
 #include <pthread.h>
-#include <sched.h>
 
 #include "kernel/accounting.h"
 #include "kernel/mutex.h"
 #include "kernel/platform.h"
+#include "kernel/spin_wait.h"
 #include "kernel/spinlock.h"
 
 namespace {
@@ -23,15 +23,14 @@ void spin_lock_init(spinlock_t *lock)
 void spin_lock(spinlock_t *lock)
 {
 	kern::atomic_enter();
-	for (unsigned spins = 0;; spins++) {
+	kern::SpinWait wait;
+	for (;;) {
 		unsigned expected = 0;
 		if (lock->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire,
 							 std::memory_order_relaxed))
 			return;
-		while (lock->locked.load(std::memory_order_relaxed)) {
-			if (++spins > 64)
-				sched_yield();
-		}
+		while (lock->locked.load(std::memory_order_relaxed))
+			wait.once();
 	}
 }
 

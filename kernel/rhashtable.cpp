@@ -21,6 +21,7 @@
 #include "kernel/rcupdate.h"
 #include "kernel/rhashtable.h"
 #include "kernel/slab.h"
+#include "kernel/spin_wait.h"
 
 struct bucket_table {
 	// Frees a replaced array, so that the grower never waits on readers.
@@ -101,14 +102,10 @@ void table_free_rcu(struct rcu_head *head)
 void bucket_lock(bucket_table *tbl, unsigned int b)
 {
 	std::atomic_ref<u32> l(tbl->locks[b & tbl->lock_mask]);
-	for (unsigned int spins = 0; l.exchange(1, std::memory_order_acquire);) {
-		while (l.load(std::memory_order_relaxed)) {
-			if (++spins < 1000)
-				cpu_relax();
-			else
-				std::this_thread::yield();
-		}
-	}
+	kern::SpinWait wait;
+	while (l.exchange(1, std::memory_order_acquire))
+		while (l.load(std::memory_order_relaxed))
+			wait.once();
 }
 
 void bucket_unlock(bucket_table *tbl, unsigned int b)
