@@ -51,10 +51,25 @@ TEST(Format, KernelConversions)
 
 using Kernel = MachineTest;
 
-TEST_F(Kernel, RateLimitAllowsTenLinesPerFiveSecondsPerCallSite)
+// A call site's state is static, as in the kernel, so it outlives the
+// machine of an earlier run (--gtest_repeat): each run starts on a clock
+// past every window an earlier one left.
+class RateLimit : public MachineTest {
+protected:
+	RateLimit() : MachineTest(sim::Config{.start_ticks = sim::initial_jiffies + 1000000 * runs++}) {}
+
+	static inline unsigned long runs = 0;
+};
+
+TEST_F(RateLimit, TenLinesPerFiveSecondsPerCallSite)
 {
 	auto site_a = [] { pr_warn_ratelimited("a\n"); };
 	auto site_b = [] { pr_warn_ratelimited("b\n"); };
+	// Whatever an earlier run left is reported and closed here.
+	site_a();
+	site_b();
+	m.advance_ticks(5 * HZ + 1);
+	m.clear_log();
 	for (int i = 0; i < 25; i++) {
 		site_a();
 		site_b();
