@@ -1,5 +1,7 @@
 // Sequences of well-formed control commands with arbitrary values, mixed
-// with traffic, so that the configuration paths meet in any order.
+// with traffic and the passing of time, so that the configuration paths
+// meet in any order.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,8 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
 	Input in{data, size};
 	for (int steps = 0; in.left && steps < 16; steps++) {
-		if (in.u8() & 1) {
+		std::uint8_t kind = in.u8();
+		if (kind & 1) {
 			command(in);
+		} else if (kind & 2) {
+			// Time passes: ageing, route expiry, reassembly expiry.
+			zqvfuzz::gateway().m->advance(std::chrono::seconds(in.u8()));
 		} else {
 			// A frame from a client, so that hooks and caches are in use.
 			zqvfuzz::Gateway &g = zqvfuzz::gateway();

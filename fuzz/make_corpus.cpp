@@ -90,17 +90,26 @@ int main(int argc, char **argv)
 	auto inner = [&](std::size_t i, std::size_t len) {
 		return ether_frame({.dst = client(i), .src = gw_mac}, pattern(len, 3));
 	};
-	Bytes vx;
-	put16(vx, 50000);
-	put16(vx, 4789);
-	Bytes vxi = inner(1, 1200);
-	put16(vx, static_cast<std::uint16_t>(16 + vxi.size()));
-	put16(vx, 0);
-	vx.insert(vx.end(), {0x08, 0, 0, 0, 0, 0, 100, 0});
-	vx.insert(vx.end(), vxi.begin(), vxi.end());
-	Bytes gre = {0x20, 0x00, 0x65, 0x58, 0, 0, 0, 200};
-	Bytes gi = inner(2, 300);
-	gre.insert(gre.end(), gi.begin(), gi.end());
+	auto vxlan = [](const Bytes &in) {
+		Bytes vx;
+		put16(vx, 50000);
+		put16(vx, 4789);
+		put16(vx, static_cast<std::uint16_t>(16 + in.size()));
+		put16(vx, 0);
+		vx.insert(vx.end(), {0x08, 0, 0, 0, 0, 0, 100, 0});
+		vx.insert(vx.end(), in.begin(), in.end());
+		return vx;
+	};
+	auto softgre = [](const Bytes &in) {
+		Bytes gre = {0x20, 0x00, 0x65, 0x58, 0, 0, 0, 200};
+		gre.insert(gre.end(), in.begin(), in.end());
+		return gre;
+	};
+	Bytes vx = vxlan(inner(1, 1200));
+	Bytes gre = softgre(inner(2, 300));
+	Bytes flood = ether_frame({.dst = broadcast_mac, .src = gw_mac}, pattern(90, 5));
+	put(top / "upstream", "vxlan_flood", outer(0xc0000201, 17, vxlan(flood)));
+	put(top / "upstream", "softgre_flood", outer(0xc0000202, 47, softgre(flood)));
 	put(top / "upstream", "vlan", ether_frame({.dst = client(0), .src = gw_mac, .tags = {10}}, pattern(200)));
 	put(top / "upstream", "vxlan", outer(0xc0000201, 17, vx));
 	put(top / "upstream", "vxlan_first", outer(0xc0000201, 17, slice(vx, 0, 800), 0x2000));
@@ -130,6 +139,12 @@ int main(int argc, char **argv)
 		e = ether_frame({.dst = gw_mac, .src = client(i), .tags = {10}}, ipv4_packet(ip));
 		f.insert(f.end(), e.begin(), e.end());
 		put(top / "access", "tcp_tagged_" + std::to_string(i), f);
+		// Merged TCP, segment size 1400.
+		ip.payload = tcp_segment_summed(ip.src, ip.dst, 1, 0x18, pattern(4000, i));
+		f = {static_cast<std::uint8_t>(0x80 | i), 0x05, 0x78};
+		e = ether_frame({.dst = gw_mac, .src = client(i)}, ipv4_packet(ip));
+		f.insert(f.end(), e.begin(), e.end());
+		put(top / "access", "gso_" + std::to_string(i), f);
 	}
 	Bytes arp = {0};
 	Bytes a = ether_frame({.dst = broadcast_mac, .src = client(0), .type = 0x0806}, pattern(28));
@@ -140,5 +155,6 @@ int main(int argc, char **argv)
 	put(top / "commands", "add_del", {1, 4, 0x0f, 0x01, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 5, 0, 0x01});
 	put(top / "commands", "eth_port_frames", {1, 7, 0, 0, 0, 0, 1, 11, 0, 1, 0x02, 0, 3, 0x10, 2, 1, 9, 12});
 	put(top / "commands", "diag", {1, 9, 0, 0x05, 1, 10, 0, 0x05, 0, 2, 7, 20});
+	put(top / "commands", "ageing", {0, 0, 1, 0, 0, 2, 2, 0, 2, 200, 2, 200});
 	return 0;
 }

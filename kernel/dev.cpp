@@ -199,7 +199,8 @@ int dev_queue_xmit(struct sk_buff *skb)
 namespace kern {
 
 // A merged TCP packet becomes a GSO frame: the segment size and count, and
-// the checksum left to complete over the pseudo-header.
+// the checksum left to complete over the pseudo-header. Only headers GRO
+// could have merged qualify; anything else is dropped.
 static bool mark_gso(struct sk_buff *skb, unsigned int mss)
 {
 	unsigned int nh = static_cast<unsigned int>(skb_network_offset(skb));
@@ -211,7 +212,8 @@ static bool mark_gso(struct sk_buff *skb, unsigned int mss)
 		return false;
 	if (proto == ETH_P_IP) {
 		struct iphdr *iph = ip_hdr(skb);
-		if (iph->protocol != IPPROTO_TCP || ip_is_fragment(iph))
+		if (iph->protocol != IPPROTO_TCP || ip_is_fragment(iph) || iph->ihl < 5 ||
+		    ntohs(iph->tot_len) < iph->ihl * 4u || ntohs(iph->tot_len) > skb->len - nh)
 			return false;
 		l4_off = nh + iph->ihl * 4u;
 		l3_len = ntohs(iph->tot_len) - iph->ihl * 4u;
@@ -224,7 +226,7 @@ static bool mark_gso(struct sk_buff *skb, unsigned int mss)
 		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
 	} else if (proto == ETH_P_IPV6) {
 		struct ipv6hdr *ip6 = ipv6_hdr(skb);
-		if (ip6->nexthdr != IPPROTO_TCP)
+		if (ip6->nexthdr != IPPROTO_TCP || ntohs(ip6->payload_len) > skb->len - nh - sizeof(*ip6))
 			return false;
 		l4_off = nh + sizeof(struct ipv6hdr);
 		l3_len = ntohs(ip6->payload_len);
@@ -238,6 +240,8 @@ static bool mark_gso(struct sk_buff *skb, unsigned int mss)
 	} else {
 		return false;
 	}
+	if (th->doff < 5 || l3_len <= th->doff * 4u)
+		return false;
 	payload = l3_len - th->doff * 4u;
 	skb_shinfo(skb)->gso_size = static_cast<unsigned short>(mss);
 	skb_shinfo(skb)->gso_segs = static_cast<unsigned short>((payload + mss - 1) / mss);

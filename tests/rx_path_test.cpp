@@ -11,6 +11,7 @@
 #include "kernel/netfilter.h"
 #include "kernel/platform.h"
 #include "support/module_test.h"
+#include "support/packets.h"
 
 using namespace zqvtest;
 
@@ -41,6 +42,7 @@ struct Seen {
 	bool vlan_present = false;
 	u16 vlan_proto = 0;
 	u16 vlan_tci = 0;
+	unsigned short gso_size = 0;
 	int skb_iif = 0;
 	struct net_device *dev = nullptr;
 	std::vector<u8> l2;   // the 14 bytes before the network header
@@ -65,6 +67,7 @@ unsigned int record_hook(void *priv, struct sk_buff *skb, const struct nf_hook_s
 	s.vlan_present = skb_vlan_tag_present(skb);
 	s.vlan_proto = ntohs(skb->vlan_proto);
 	s.vlan_tci = skb_vlan_tag_get(skb);
+	s.gso_size = skb_shinfo(skb)->gso_size;
 	s.skb_iif = skb->skb_iif;
 	s.dev = skb->dev;
 	s.l2.assign(skb_network_header(skb) - ETH_HLEN, skb_network_header(skb));
@@ -185,6 +188,48 @@ TEST_F(RxPath, FramesThatCannotBeReceivedAreDroppedBeforeTheHooks)
 		<< "a device that is down";
 	EXPECT_EQ(seen.len, 12345u) << "a hook ran";
 	EXPECT_TRUE(m.accepted(dev).empty());
+}
+
+// A frame handed in as merged TCP becomes a GSO frame only when its headers
+// are ones GRO could have merged; outside input must not make a GSO frame
+// whose lengths run past its data.
+TEST_F(RxPath, MergedTcpBecomesGsoOnlyWithSoundHeaders)
+{
+	Bytes v4 = ipv4_packet(Ip4{.proto = 6}, tcp_segment(1, 0x18, pattern(3000)));
+	Bytes v6 = ipv6_packet(6, tcp_segment(1, 0x18, pattern(3000)));
+	auto set16 = [](Bytes b, std::size_t at, std::size_t v) {
+		b[at] = static_cast<u8>(v >> 8);
+		b[at + 1] = static_cast<u8>(v);
+		return b;
+	};
+	auto set8 = [](Bytes b, std::size_t at, u8 v) {
+		b[at] = v;
+		return b;
+	};
+	const struct {
+		const char *what;
+		bool ipv6;
+		Bytes l3;
+		sim::Verdict verdict;
+	} cases[] = {
+		{"IPv4", false, v4, sim::Verdict::accepted},
+		{"IPv6", true, v6, sim::Verdict::accepted},
+		{"IPv4 header length below 5", false, set8(v4, 0, 0x44), sim::Verdict::dropped},
+		{"total length past the frame", false, set16(v4, 2, v4.size() + 1), sim::Verdict::dropped},
+		{"total length inside the IP header", false, set16(v4, 2, 12), sim::Verdict::dropped},
+		{"total length ends with the TCP header", false, set16(v4, 2, 40), sim::Verdict::dropped},
+		{"TCP data offset below 5", false, set8(v4, 32, 0x40), sim::Verdict::dropped},
+		{"IPv6 payload length past the frame", true, set16(v6, 4, v6.size()), sim::Verdict::dropped},
+		{"IPv6 data offset below 5", true, set8(v6, 52, 0x00), sim::Verdict::dropped},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		seen = {};
+		sim::Frame f = c.ipv6 ? frame(dev_mac, client, {0x86, 0xdd}) : frame(dev_mac, client, {0x08, 0x00});
+		f.insert(f.end(), c.l3.begin(), c.l3.end());
+		EXPECT_EQ(m.receive_gso(dev, f, 1000), c.verdict);
+		EXPECT_EQ(seen.gso_size, c.verdict == sim::Verdict::accepted ? 1000 : 0);
+	}
 }
 
 TEST_F(RxPath, HooksRunInSoftirqOnTheDeliveringCpu)
