@@ -40,6 +40,16 @@ const rhashtable_params params = [] {
 
 constexpr auto patience = std::chrono::seconds(20);
 
+// Where kmalloc hands out one heap block per object (gcc says so with a
+// macro, clang with a feature test).
+#if defined(__SANITIZE_ADDRESS__) || defined(ZQV_KCSAN)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 long kmallocs()
 {
 	return kern::acct_live(kern::Kind::kmalloc);
@@ -548,10 +558,8 @@ TEST_F(Slab, BadFreesAreReported)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-#if defined(__SANITIZE_ADDRESS__) || defined(ZQV_KCSAN)
-		if (c.twice)
+		if (c.twice && sanitized)
 			continue; // the sanitizer reports the use after free first
-#endif
 		m.clear_log();
 		long bugs = m.bugs();
 		auto *p = static_cast<char *>(kzalloc(c.size, GFP_KERNEL));
