@@ -16,6 +16,7 @@
 #include "kernel/checksum.h"
 #include "kernel/errno.h"
 #include "kernel/fault.h"
+#include "kernel/kasan.h"
 #include "kernel/mutex.h"
 #include "kernel/route.h"
 #include "kernel/slab.h"
@@ -26,15 +27,7 @@ using kern::Kind;
 
 constexpr u16 header_unset = static_cast<u16>(~0U);
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SKB_PLAIN_ALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKB_PLAIN_ALLOC 1
-#endif
-#endif
-
-#if defined(SKB_PLAIN_ALLOC) || !defined(NDEBUG)
+#if defined(ZQV_KASAN) || !defined(NDEBUG)
 // Fresh data is filled with this, so that a field a builder forgets to write
 // shows in the wire bytes instead of passing as zero.
 constexpr bool poison_data = true;
@@ -85,7 +78,7 @@ std::size_t data_pool(std::size_t block)
 	return 1 + shift - min_class_shift;
 }
 
-#ifndef SKB_PLAIN_ALLOC
+#ifndef ZQV_KASAN
 
 constexpr std::size_t pools = 1 + data_classes;
 constexpr unsigned cache_max = 64;

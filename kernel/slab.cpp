@@ -14,16 +14,8 @@
 #include "kernel/mutex.h"
 #include "kernel/types.h"
 
-// Under the sanitizers every object is its own malloc chunk, so that they
-// see each use after free; otherwise small objects come from size-class
-// slabs with no per-object header, as the kernel's kmalloc caches do.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZQV_SLAB_PER_OBJECT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZQV_SLAB_PER_OBJECT 1
-#endif
-#endif
+// Without the sanitizers small objects come from size-class slabs with no
+// per-object header, as the kernel's kmalloc caches do.
 
 namespace {
 

@@ -4,7 +4,15 @@
 #include <cstddef>
 
 #include "kernel/gfp.h"
+#include "kernel/kasan.h"
+#include "kernel/kcsan.h"
 #include "kernel/rcupdate.h"
+
+// Under the sanitizers every object is its own malloc chunk, so that they
+// see each use after free (and report a double free themselves).
+#if defined(ZQV_KASAN) || defined(ZQV_KCSAN)
+#define ZQV_SLAB_PER_OBJECT 1
+#endif
 
 void *kmalloc(size_t size, gfp_t flags);
 void *kzalloc(size_t size, gfp_t flags);

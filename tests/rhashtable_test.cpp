@@ -40,12 +40,8 @@ const rhashtable_params params = [] {
 
 constexpr auto patience = std::chrono::seconds(20);
 
-// Where kmalloc hands out one heap block per object (gcc says so with a
-// macro, clang with a feature test).
-#if defined(__SANITIZE_ADDRESS__) || defined(ZQV_KCSAN)
+#ifdef ZQV_SLAB_PER_OBJECT
 constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
 constexpr bool sanitized = false;
 #endif
