@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "bench_support.h"
-#include "kernel/jhash.h"
-#include "kernel/netdevice.h"
+#include <linux/jhash.h>
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/nl.h"
 #include "support/packets.h"

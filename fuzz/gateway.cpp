@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/byteorder.h"
-#include "kernel/genetlink.h"
-#include "kernel/netdevice.h"
-#include "kernel/netlink.h"
-#include "kernel/rcupdate.h"
+#include <asm/byteorder.h>
+#include <net/genetlink.h>
+#include <linux/netdevice.h>
+#include <net/netlink.h>
+#include <linux/rcupdate.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/nl.h"
 

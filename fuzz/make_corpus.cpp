@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz/gateway.h"
-#include "kernel/byteorder.h"
-#include "kernel/genetlink.h"
-#include "kernel/netlink.h"
+#include <asm/byteorder.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/nl.h"
 #include "support/packets.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* zqv_brel: shared records, globals and cross-file functions. */
 #ifndef ZQV_BREL_H
 #define ZQV_BREL_H
@@ -8,27 +9,27 @@
 #undef pr_fmt
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
-#include "kernel/byteorder.h"
-#include "kernel/etherdevice.h"
-#include "kernel/if_vlan.h"
-#include "kernel/jiffies.h"
-#include "kernel/list.h"
-#include "kernel/mutex.h"
-#include "kernel/neighbour.h"
-#include "kernel/netfilter.h"
-#include "kernel/percpu.h"
-#include "kernel/printk.h"
-#include "kernel/rcupdate.h"
-#include "kernel/rhashtable.h"
-#include "kernel/route.h"
-#include "kernel/skbuff.h"
-#include "kernel/spinlock.h"
-#include "kernel/types.h"
-#include "kernel/u64_stats_sync.h"
-#include "kernel/unaligned.h"
-#include "kernel/workqueue.h"
+#include <asm/byteorder.h>
+#include <linux/etherdevice.h>
+#include <linux/if_vlan.h>
+#include <linux/jiffies.h>
+#include <linux/list.h>
+#include <linux/mutex.h>
+#include <net/neighbour.h>
+#include <linux/netfilter.h>
+#include <linux/percpu.h>
+#include <linux/printk.h>
+#include <linux/rcupdate.h>
+#include <linux/rhashtable.h>
+#include <net/route.h>
+#include <linux/skbuff.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/u64_stats_sync.h>
+#include "zqv_brel_compat.h"
+#include <linux/workqueue.h>
 
-#include "module/zqv_brel_uapi.h"
+#include "zqv_brel_uapi.h"
 
 struct proc_dir_entry;
 struct notifier_block;
@@ -79,7 +80,7 @@ struct zqv_ctx {
 
 struct zqv_tunnel {
 	/* Read by every transmitting CPU. */
-	struct rtable *rt;
+	struct rtable __rcu *rt;
 	unsigned long rt_stamp;
 	__be32 rt_saddr;
 	__be32 remote_ip;
@@ -150,7 +151,9 @@ static inline __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
 	return htons(get_unaligned_be16(skb->data + off));
 }
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 extern struct zqv_ctx zqv_ctx;
 extern unsigned int tunnel_mtu;
@@ -241,6 +244,8 @@ void zqv_mac_remove_by_dev(struct net_device *dev);
 void zqv_mac_gc_work(struct work_struct *work);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 
+#ifdef __cplusplus
 } /* extern "C" */
+#endif
 
 #endif /* ZQV_BREL_H */

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "kernel/genetlink.h"
-#include "kernel/netdevice.h"
-#include "kernel/netlink.h"
+#include <net/genetlink.h>
+#include <linux/netdevice.h>
+#include <net/netlink.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 #include "support/nl.h"
@@ -372,6 +372,38 @@ TEST_F(ControlTest, LargeDumpsAcrossSmallReads)
 		}
 		EXPECT_EQ(seen.size(), 1000u);
 	}
+}
+
+// A dump calls into the module until it ends, so rmmod must wait for it:
+// refused while the dump runs, whether it is read to the end or its socket
+// is closed half-way, and no kernel bug either way.
+TEST_F(ControlTest, RunningDumpPinsTheModule)
+{
+	for (int i = 0; i < 300; i++)
+		learn(Mac{0x02, 0, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}, ap, 100);
+
+	for (bool read_to_end : {true, false}) {
+		SCOPED_TRACE(read_to_end ? "read to the end" : "socket closed");
+		{
+			Control reader;
+			ASSERT_GT(reader.family(), 0);
+			Bytes req = nl_message(static_cast<u16>(reader.family()), NLM_F_REQUEST | NLM_F_DUMP, 1,
+					       ZQV_CMD_DUMP_MACS, {});
+			ASSERT_EQ(reader.socket().send(req), static_cast<int>(req.size()));
+			ASSERT_FALSE(reader.socket().recv(512).empty());
+			ASSERT_TRUE(reader.socket().dump_running());
+
+			EXPECT_EQ(m.unload(), -EBUSY);
+			EXPECT_TRUE(m.loaded());
+			EXPECT_EQ(ctl.request(ZQV_CMD_GET_STATUS), 0) << "a refused rmmod leaves the module working";
+
+			while (read_to_end && reader.socket().dump_running())
+				ASSERT_FALSE(reader.socket().recv(512).empty());
+		}
+		EXPECT_EQ(m.bugs(), 0);
+	}
+	EXPECT_EQ(m.unload(), 0);
+	EXPECT_FALSE(m.loaded());
 }
 
 TEST_F(ControlTest, MacDumpReportsAge)

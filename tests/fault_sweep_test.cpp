@@ -12,12 +12,12 @@
 #include <map>
 #include <optional>
 
-#include "kernel/byteorder.h"
+#include <asm/byteorder.h>
 #include "kernel/fault.h"
-#include "kernel/genetlink.h"
-#include "kernel/netdevice.h"
-#include "kernel/types.h"
-#include "kernel/rcupdate.h"
+#include <net/genetlink.h>
+#include <linux/netdevice.h>
+#include <linux/types.h>
+#include <linux/rcupdate.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/frames.h"
 #include "support/machine_test.h"

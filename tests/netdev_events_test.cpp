@@ -2,7 +2,7 @@
 // come and go, and tunnels as they are added and removed.
 #include <gtest/gtest.h>
 
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 

@@ -2,9 +2,9 @@
 // invalidation and detaching by device.
 #include <gtest/gtest.h>
 
-#include "kernel/netdevice.h"
-#include "kernel/in.h"
-#include "kernel/route.h"
+#include <linux/netdevice.h>
+#include <linux/in.h>
+#include <net/route.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

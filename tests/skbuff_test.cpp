@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "kernel/accounting.h"
-#include "kernel/byteorder.h"
-#include "kernel/checksum.h"
-#include "kernel/errno.h"
+#include <asm/byteorder.h>
+#include <net/checksum.h>
+#include <linux/errno.h>
 #include "kernel/fault.h"
-#include "kernel/if_vlan.h"
-#include "kernel/route.h"
-#include "kernel/skbuff.h"
-#include "kernel/slab.h"
+#include <linux/if_vlan.h>
+#include <net/route.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "kernel/rculist.h"
-#include "kernel/slab.h"
+#include <linux/rculist.h>
+#include <linux/slab.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 

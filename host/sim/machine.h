@@ -67,8 +67,9 @@ public:
 
 	// insmod with "name", "value" pairs; 0 or a negative errno.
 	int load(const kern::ParamList &params = {});
-	// rmmod; waits for all RCU callbacks.
-	void unload();
+	// rmmod; waits for all RCU callbacks. -EBUSY while the module is in use
+	// (a dump of its family running), -ENOENT when none is loaded.
+	int unload();
 	bool loaded() const;
 	void *symbol(const char *name) const;
 

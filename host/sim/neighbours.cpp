@@ -2,11 +2,11 @@
 // through neigh_solicit; configured answers are given at once, from within
 // the kernel's call, as a fast link would.
 #include "host/sim/machine.h"
-#include "kernel/errno.h"
-#include "kernel/ip.h"
-#include "kernel/neighbour.h"
-#include "kernel/netdevice.h"
-#include "kernel/rcupdate.h"
+#include <linux/errno.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <linux/netdevice.h>
+#include <linux/rcupdate.h>
 
 namespace sim {
 

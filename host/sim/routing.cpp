@@ -5,8 +5,8 @@
 #include <string>
 
 #include "host/sim/machine.h"
-#include "kernel/netdevice.h"
-#include "kernel/route.h"
+#include <linux/netdevice.h>
+#include <net/route.h>
 
 namespace sim {
 

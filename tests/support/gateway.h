@@ -2,9 +2,9 @@
 // a route and a resolved next hop, access interfaces, and a control socket.
 #pragma once
 
-#include "kernel/genetlink.h"
-#include "kernel/jhash.h"
-#include "kernel/netdevice.h"
+#include <net/genetlink.h>
+#include <linux/jhash.h>
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 #include "support/nl.h"
