@@ -243,11 +243,16 @@ static int zqv_genl_set_timeout(struct sk_buff *skb, struct genl_info *info)
 	u32 secs;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_MAC_TIMEOUT])
+	if (!info->attrs[ZQV_ATTR_MAC_TIMEOUT]) {
+		GENL_SET_ERR_MSG(info, "MAC timeout missing");
 		return -EINVAL;
+	}
 	secs = nla_get_u32(info->attrs[ZQV_ATTR_MAC_TIMEOUT]);
-	if (!secs || secs > ZQV_MAX_TIMEOUT_SECS)
+	if (!secs || secs > ZQV_MAX_TIMEOUT_SECS) {
+		NL_SET_ERR_MSG_ATTR(info->extack, info->attrs[ZQV_ATTR_MAC_TIMEOUT],
+				    "MAC timeout out of range");
 		return -EINVAL;
+	}
 
 	WRITE_ONCE(zqv_ctx.mac_timeout, (unsigned long)secs * HZ);
 	pr_info("MAC timeout set to %u seconds\n", secs);
@@ -259,11 +264,16 @@ static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info)
 	u32 cap;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_TUNNEL_MTU])
+	if (!info->attrs[ZQV_ATTR_TUNNEL_MTU]) {
+		GENL_SET_ERR_MSG(info, "tunnel MTU missing");
 		return -EINVAL;
+	}
 	cap = nla_get_u32(info->attrs[ZQV_ATTR_TUNNEL_MTU]);
-	if (cap >= 1 && cap <= 67)
+	if (cap >= 1 && cap <= 67) {
+		NL_SET_ERR_MSG_ATTR(info->extack, info->attrs[ZQV_ATTR_TUNNEL_MTU],
+				    "tunnel MTU below the IPv4 minimum of 68");
 		return -EINVAL;
+	}
 
 	WRITE_ONCE(tunnel_mtu, cap);
 	pr_info("tunnel_mtu set to %u\n", cap);
@@ -285,16 +295,23 @@ static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID] || !info->attrs[ZQV_ATTR_ENCAP_TYPE])
+	if (!info->attrs[ZQV_ATTR_VLAN_ID] || !info->attrs[ZQV_ATTR_ENCAP_TYPE]) {
+		GENL_SET_ERR_MSG(info, "VLAN id and encapsulation required");
 		return -EINVAL;
+	}
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 	encap = nla_get_u8(info->attrs[ZQV_ATTR_ENCAP_TYPE]);
-	if (encap > ZQV_ENCAP_SOFTGRE)
+	if (encap > ZQV_ENCAP_SOFTGRE) {
+		NL_SET_ERR_MSG_ATTR(info->extack, info->attrs[ZQV_ATTR_ENCAP_TYPE],
+				    "unknown encapsulation");
 		return -EINVAL;
+	}
 
 	if (encap >= ZQV_ENCAP_VXLAN) {
-		if (!info->attrs[ZQV_ATTR_REMOTE_IP])
+		if (!info->attrs[ZQV_ATTR_REMOTE_IP]) {
+			GENL_SET_ERR_MSG(info, "remote address required for this encapsulation");
 			return -EINVAL;
+		}
 		remote_ip = nla_get_in_addr(info->attrs[ZQV_ATTR_REMOTE_IP]);
 	}
 	local_ip = 0;
@@ -325,8 +342,10 @@ static int zqv_genl_del_tunnel(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID])
+	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
+	}
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 
 	rtnl_lock();
@@ -365,19 +384,23 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_ETH_IFNAME])
+	if (!info->attrs[ZQV_ATTR_ETH_IFNAME]) {
+		GENL_SET_ERR_MSG(info, "interface name missing");
 		return -EINVAL;
+	}
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_ETH_IFNAME]));
 
 	rtnl_lock();
 	dev = dev_get_by_name(&init_net, name);
 	if (!dev) {
 		pr_err("ethernet interface %s not found\n", name);
+		GENL_SET_ERR_MSG(info, "no such interface");
 		ret = -ENODEV;
 		goto out_unlock;
 	}
 	if (zqv_is_port(dev)) {
 		pr_err("cannot set-eth on downstream port %s\n", name);
+		GENL_SET_ERR_MSG(info, "interface is a downstream port");
 		dev_put(dev);
 		ret = -EINVAL;
 		goto out_unlock;
@@ -405,8 +428,10 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_PORT_IFNAME] || !info->attrs[ZQV_ATTR_VLAN_ID])
+	if (!info->attrs[ZQV_ATTR_PORT_IFNAME] || !info->attrs[ZQV_ATTR_VLAN_ID]) {
+		GENL_SET_ERR_MSG(info, "port name and VLAN id required");
 		return -EINVAL;
+	}
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_PORT_IFNAME]));
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 
@@ -414,15 +439,18 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	dev = dev_get_by_name(&init_net, name);
 	if (!dev) {
 		pr_err("port interface %s not found\n", name);
+		GENL_SET_ERR_MSG(info, "no such interface");
 		ret = -ENODEV;
 		goto out_unlock;
 	}
 	if (dev == zqv_ctx.eth_dev) {
 		pr_err("cannot add-port on upstream eth interface %s\n", name);
+		GENL_SET_ERR_MSG(info, "interface is the upstream interface");
 		ret = -EINVAL;
 		goto out_put;
 	}
 	if (zqv_is_hooked(dev)) {
+		GENL_SET_ERR_MSG(info, "interface is already hooked");
 		ret = -EEXIST;
 		goto out_put;
 	}
@@ -441,14 +469,17 @@ static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info)
 	const char *name;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_PORT_IFNAME])
+	if (!info->attrs[ZQV_ATTR_PORT_IFNAME]) {
+		GENL_SET_ERR_MSG(info, "port name missing");
 		return -EINVAL;
+	}
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_PORT_IFNAME]));
 
 	rtnl_lock();
 	dev = dev_get_by_name(&init_net, name);
 	if (!dev) {
 		rtnl_unlock();
+		GENL_SET_ERR_MSG(info, "no such interface");
 		return -ENODEV;
 	}
 	zqv_hook_remove_dev(dev);
@@ -513,20 +544,24 @@ static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID])
+	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
+	}
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 	snprintf(host_name, sizeof(host_name), "zqv-v%u", vlan_id);
 	snprintf(peer_name, sizeof(peer_name), "zqv-ns-v%u", vlan_id);
 
 	if (zqv_dev_exists(host_name)) {
 		pr_info("diag interface %s already exists\n", host_name);
+		GENL_SET_ERR_MSG(info, "diagnostic pair already exists");
 		return -EEXIST;
 	}
 
 	ret = zqv_ip_link("add", host_name, "type", "veth", "peer", "name", peer_name);
 	if (ret) {
 		pr_err("failed to create veth pair %s/%s (err=%d)\n", host_name, peer_name, ret);
+		GENL_SET_ERR_MSG(info, "/sbin/ip failed to create the pair");
 		return -EIO;
 	}
 
@@ -534,6 +569,7 @@ static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info)
 		pr_err("%s not visible after create, rolling back\n",
 		       zqv_dev_exists(host_name) ? peer_name : host_name);
 		zqv_ip_link("del", host_name);
+		GENL_SET_ERR_MSG(info, "pair not visible after /sbin/ip created it");
 		return -EIO;
 	}
 
@@ -568,8 +604,10 @@ static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info)
 	int ret;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID])
+	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
+	}
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 	snprintf(host_name, sizeof(host_name), "zqv-v%u", vlan_id);
 
@@ -581,6 +619,7 @@ static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info)
 	ret = zqv_ip_link("del", host_name);
 	if (ret) {
 		pr_err("failed to delete %s (err=%d)\n", host_name, ret);
+		GENL_SET_ERR_MSG(info, "/sbin/ip failed to delete the pair");
 		return -ENODEV;
 	}
 

@@ -57,6 +57,10 @@ struct nlattr {
 #define NLM_F_CAPPED 0x100
 #define NLM_F_ACK_TLVS 0x200
 
+// The attributes an extended ack carries after the echoed request.
+#define NLMSGERR_ATTR_MSG 1
+#define NLMSGERR_ATTR_OFFS 2
+
 #define NLMSG_NOOP 0x1
 #define NLMSG_ERROR 0x2
 #define NLMSG_DONE 0x3

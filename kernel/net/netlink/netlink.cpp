@@ -2,6 +2,7 @@
 // receive queues, acks, and dumps run one part per read.
 #include <net/netlink.h>
 
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <map>
@@ -20,6 +21,8 @@ struct NetlinkSocket::State {
 	struct net *net = nullptr;
 	u64 caps = 0;
 	bool bound = false;
+	// NETLINK_EXT_ACK: acks carry the error message and the bad attribute.
+	std::atomic<bool> ext_ack{false};
 
 	std::mutex lock; // queue and dump_running
 	std::deque<sk_buff *> queue;
@@ -169,6 +172,11 @@ NetlinkSocket::~NetlinkSocket()
 		kfree_skb(skb);
 }
 
+void NetlinkSocket::set_ext_ack(bool on)
+{
+	s_->ext_ack.store(on, std::memory_order_relaxed);
+}
+
 uint32_t NetlinkSocket::portid() const
 {
 	return s_->portid;
@@ -310,9 +318,31 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 	return -EINTR;
 }
 
+namespace {
+
+bool socket_wants_ext_ack(u32 portid)
+{
+	std::lock_guard g(kern::sockets_lock);
+	kern::NetlinkSocket::State *s = kern::lookup(portid);
+	return s && s->ext_ack.load(std::memory_order_relaxed);
+}
+
+// The bad attribute's offset in the request, when it lies inside it.
+bool bad_attr_offset(const struct nlmsghdr *nlh, const struct netlink_ext_ack *extack, u32 *off)
+{
+	const auto *start = reinterpret_cast<const u8 *>(nlh);
+	const auto *attr = reinterpret_cast<const u8 *>(extack->bad_attr);
+	if (!attr || attr < start || attr >= start + nlh->nlmsg_len)
+		return false;
+	*off = static_cast<u32>(attr - start);
+	return true;
+}
+
+} // namespace
+
 void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const struct netlink_ext_ack *extack)
 {
-	(void)extack;
+	u32 portid = NETLINK_CB(in_skb).portid;
 	int payload = sizeof(struct nlmsgerr);
 	int flags = 0;
 	// An error echoes the whole request, a success only its header.
@@ -320,14 +350,34 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const st
 		payload += nlmsg_len(nlh);
 	else
 		flags |= NLM_F_CAPPED;
-	sk_buff *skb = nlmsg_new(static_cast<size_t>(payload), GFP_KERNEL);
+
+	const char *msg = nullptr;
+	u32 offs = 0;
+	bool has_offs = false;
+	size_t tlvlen = 0;
+	if (extack && socket_wants_ext_ack(portid)) {
+		msg = extack->_msg;
+		if (msg)
+			tlvlen += nla_total_size(static_cast<int>(std::strlen(msg) + 1));
+		has_offs = err && bad_attr_offset(nlh, extack, &offs);
+		if (has_offs)
+			tlvlen += nla_total_size(sizeof(u32));
+	}
+	if (tlvlen)
+		flags |= NLM_F_ACK_TLVS;
+
+	sk_buff *skb = nlmsg_new(static_cast<size_t>(payload) + tlvlen, GFP_KERNEL);
 	if (!skb)
 		return;
-	u32 portid = NETLINK_CB(in_skb).portid;
 	struct nlmsghdr *rep = nlmsg_put(skb, portid, nlh->nlmsg_seq, NLMSG_ERROR, payload, flags);
 	auto *errmsg = static_cast<struct nlmsgerr *>(nlmsg_data(rep));
 	errmsg->error = err;
 	std::memcpy(&errmsg->msg, nlh, err ? nlh->nlmsg_len : sizeof(*nlh));
+	// Room was reserved for both, so neither put can fail.
+	if (msg)
+		nla_put_string(skb, NLMSGERR_ATTR_MSG, msg);
+	if (has_offs)
+		nla_put_u32(skb, NLMSGERR_ATTR_OFFS, offs);
 	nlmsg_end(skb, rep);
 	netlink_unicast(nullptr, skb, portid, MSG_DONTWAIT);
 }
