@@ -162,15 +162,12 @@ extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
-int zqv_proc_show(struct seq_file *m, void *v);
 void zqv_eth_name(char *buf, size_t len);
 
 /* zqv_brel_genl */
 extern struct genl_family zqv_genl_family;
 int zqv_genl_init(void);
 void zqv_genl_exit(void);
-int zqv_run_ip_cmd(char **argv);
-void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
@@ -181,29 +178,13 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		   __be16 dst_port);
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
-void zqv_tunnel_rcu_free(struct rcu_head *head);
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
-unsigned int zqv_tunnel_mtu(const struct rtable *rt);
-int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
-int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		   bool outer_df);
 __be16 zqv_vxlan_src_port(struct sk_buff *skb);
-int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t);
-int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		 int gre_hlen, bool outer_df);
-struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-				    struct flowi4 *fl4, int gre_hlen, bool outer_df);
-int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			      struct flowi4 *fl4);
-int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			struct flowi4 *fl4, int gre_hlen);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
 struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
 			       unsigned int len, bool more);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
-void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
-void zqv_rt_drop_rcu(struct rcu_head *head);
 
 /* zqv_brel_hook */
 int zqv_hook_init(void);
@@ -219,24 +200,15 @@ unsigned int zqv_read_sysfs_mtu(const char *ifname);
 unsigned int zqv_resolve_mtu(struct net_device *dev);
 int zqv_eth_hook_register(struct net_device *dev);
 void zqv_eth_hook_unregister(void);
-int zqv_read_sysfs_mac(const char *ifname, u8 *mac);
-int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
 void zqv_hook_update_cached_tunnel(u16 vlan_id);
-unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
-unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
-				  const struct nf_hook_state *state);
 unsigned int zqv_hook_cached_mtu(struct net_device *dev);
 void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
-void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
-unsigned int zqv_decap_softgre(struct sk_buff *skb);
-unsigned int zqv_decap_vxlan(struct sk_buff *skb);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);
 void zqv_mac_exit(void);
-void zqv_mac_free_entry(void *ptr, void *arg);
 struct net_device *zqv_mac_lookup(const u8 *mac, u16 *out_vlan);
 void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id);
 void zqv_mac_flush(void);

@@ -9,6 +9,9 @@
 #include <linux/netdevice.h>
 #include <linux/umh.h>
 
+static int zqv_run_ip_cmd(char **argv);
+static void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
+
 /* Longest MAC timeout: the wrap-safe tick comparisons of the ageing pass
  * hold only for spans below half the 32-bit tick counter of the target.
  */
@@ -498,7 +501,7 @@ static const u8 ZQV_DIAG_OUI[3] = { 0x02, 0x5a, 0x51 };
 
 #define ZQV_DIAG_MTU "1400"
 
-int zqv_run_ip_cmd(char **argv)
+static int zqv_run_ip_cmd(char **argv)
 {
 	static char home[] = "HOME=/";
 	static char path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
@@ -507,7 +510,7 @@ int zqv_run_ip_cmd(char **argv)
 	return call_usermodehelper(argv[0], argv, envp, UMH_WAIT_PROC);
 }
 
-void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac)
+static void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac)
 {
 	mac[0] = ZQV_DIAG_OUI[0];
 	mac[1] = ZQV_DIAG_OUI[1];

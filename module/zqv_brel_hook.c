@@ -13,6 +13,16 @@
 #include <linux/notifier.h>
 #include <linux/slab.h>
 
+static int zqv_read_sysfs_mac(const char *ifname, u8 *mac);
+static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
+				     const struct nf_hook_state *state);
+static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
+					 const struct nf_hook_state *state);
+static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
+static unsigned int zqv_decap_softgre(struct sk_buff *skb);
+static unsigned int zqv_decap_vxlan(struct sk_buff *skb);
+
 static struct notifier_block zqv_hook_notifier = {
 	.notifier_call = zqv_netdev_event,
 	.priority = 0,
@@ -97,7 +107,7 @@ unsigned int zqv_resolve_mtu(struct net_device *dev)
 	return 1500;
 }
 
-int zqv_read_sysfs_mac(const char *ifname, u8 *mac)
+static int zqv_read_sysfs_mac(const char *ifname, u8 *mac)
 {
 	char buf[24];
 	ssize_t n;
@@ -413,7 +423,7 @@ static void zqv_netdev_changemtu(struct net_device *dev)
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
-int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
+static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
@@ -565,7 +575,8 @@ static unsigned int zqv_vlan_forward(struct sk_buff *skb, u16 vlan_id)
 	return NF_STOLEN;
 }
 
-unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
+				     const struct nf_hook_state *state)
 {
 	struct zqv_iface_hook *h = (struct zqv_iface_hook *)(priv);
 	struct zqv_tunnel *t;
@@ -690,7 +701,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 	zqv_deliver_fragments(skb, dev, mtu);
 }
 
-void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
+static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 {
 	struct sk_buff_head flood_list;
 	struct zqv_iface_hook *h;
@@ -845,7 +856,7 @@ static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, u32 gre_
 	return ok;
 }
 
-unsigned int zqv_decap_softgre(struct sk_buff *skb)
+static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 {
 	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
 	bool tagged = false, debug = READ_ONCE(zqv_debug);
@@ -960,7 +971,7 @@ static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, u16 *vlan_id)
 	return ok;
 }
 
-unsigned int zqv_decap_vxlan(struct sk_buff *skb)
+static unsigned int zqv_decap_vxlan(struct sk_buff *skb)
 {
 	const struct iphdr *iph = zqv_outer_iph(skb);
 	unsigned int iph_len = iph->ihl * 4;
@@ -1031,8 +1042,8 @@ static unsigned int zqv_eth_flood(struct sk_buff *skb, u16 vlan_id)
 	return NF_ACCEPT;
 }
 
-unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
-				  const struct nf_hook_state *state)
+static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
+					 const struct nf_hook_state *state)
 {
 	struct net_device *wlan_dev;
 	struct zqv_tunnel *t;

@@ -7,6 +7,8 @@
 #include <linux/netdevice.h>
 #include <linux/slab.h>
 
+static void zqv_mac_free_entry(void *ptr, void *arg);
+
 static DEFINE_SPINLOCK(zqv_mac_slock);
 static DEFINE_MUTEX(zqv_mac_wlock);
 
@@ -22,7 +24,7 @@ int zqv_mac_init(void)
 	return rhashtable_init(&zqv_ctx.mac_table, &zqv_mac_params);
 }
 
-void zqv_mac_free_entry(void *ptr, void *arg)
+static void zqv_mac_free_entry(void *ptr, void *arg)
 {
 	(void)arg;
 	kfree(ptr);

@@ -10,6 +10,8 @@
 #include <linux/random.h>
 #include <linux/seq_file.h>
 
+static int zqv_proc_show(struct seq_file *m, void *v);
+
 struct zqv_ctx zqv_ctx;
 
 unsigned int tunnel_mtu = 1500;
@@ -122,7 +124,7 @@ static void zqv_proc_show_macs(struct seq_file *m)
 	rcu_read_unlock();
 }
 
-int zqv_proc_show(struct seq_file *m, void *v)
+static int zqv_proc_show(struct seq_file *m, void *v)
 {
 	u64 hook_pkts, hook_bytes, tx_pkts, tx_bytes;
 	unsigned int link_mtu, cap, effective;

@@ -14,6 +14,24 @@
 #include <linux/rculist.h>
 #include <linux/slab.h>
 
+static void zqv_tunnel_rcu_free(struct rcu_head *head);
+static unsigned int zqv_tunnel_mtu(const struct rtable *rt);
+static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
+static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, bool outer_df);
+static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t);
+static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen, bool outer_df);
+static struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t,
+					   struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
+					   bool outer_df);
+static int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				     struct flowi4 *fl4);
+static int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen);
+static void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
+static void zqv_rt_drop_rcu(struct rcu_head *head);
+
 int zqv_tunnel_init(void)
 {
 	INIT_LIST_HEAD(&zqv_ctx.tunnels);
@@ -38,7 +56,7 @@ static void zqv_tunnel_release(struct zqv_tunnel *t)
 	kfree(t);
 }
 
-void zqv_tunnel_rcu_free(struct rcu_head *head)
+static void zqv_tunnel_rcu_free(struct rcu_head *head)
 {
 	zqv_tunnel_release(container_of(head, struct zqv_tunnel, rcu));
 }
@@ -234,7 +252,7 @@ void zqv_tunnel_invalidate_routes(void)
 	rcu_read_unlock();
 }
 
-void zqv_rt_drop_rcu(struct rcu_head *head)
+static void zqv_rt_drop_rcu(struct rcu_head *head)
 {
 	struct zqv_rt_drop *d = container_of(head, struct zqv_rt_drop, rcu);
 
@@ -245,7 +263,7 @@ void zqv_rt_drop_rcu(struct rcu_head *head)
 	kfree(d);
 }
 
-void zqv_defer_drop(struct rtable *rt, struct neighbour *n)
+static void zqv_defer_drop(struct rtable *rt, struct neighbour *n)
 {
 	struct zqv_rt_drop *d;
 
@@ -331,7 +349,7 @@ void zqv_tunnel_drop_via_dev(const struct net_device *dev)
 #define ZQV_VXLAN_FLAGS 0x08000000
 #define ZQV_OUTER_TTL 64
 
-unsigned int zqv_tunnel_mtu(const struct rtable *rt)
+static unsigned int zqv_tunnel_mtu(const struct rtable *rt)
 {
 	unsigned int base = READ_ONCE(zqv_ctx.eth_mtu);
 	unsigned int cap = READ_ONCE(tunnel_mtu);
@@ -516,8 +534,8 @@ __be16 zqv_vxlan_src_port(struct sk_buff *skb)
 	return htons((hash & 0xffff) | 0xc000);
 }
 
-int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		   bool outer_df)
+static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, bool outer_df)
 {
 	struct net_device *dev = rt->dst.dev;
 	struct udphdr *uh;
@@ -588,7 +606,7 @@ static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_
 	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
 }
 
-int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
+static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct flowi4 fl4;
 	struct rtable *rt;
@@ -622,8 +640,9 @@ static int zqv_gre_hlen(const struct zqv_tunnel *t)
 	return t->key ? 8 : 4;
 }
 
-struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-				    struct flowi4 *fl4, int gre_hlen, bool outer_df)
+static struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t,
+					   struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
+					   bool outer_df)
 {
 	u8 *greh;
 
@@ -638,8 +657,8 @@ struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, s
 	return zqv_push_outer_iph(skb, t, fl4, IPPROTO_GRE, outer_df);
 }
 
-int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		 int gre_hlen, bool outer_df)
+static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen, bool outer_df)
 {
 	if (skb_cow_head(skb, LL_RESERVED_SPACE(rt->dst.dev) + sizeof(struct iphdr) + gre_hlen)) {
 		kfree_skb(skb);
@@ -687,7 +706,7 @@ static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	return 0;
 }
 
-int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
+static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	unsigned int mtu, overhead, l2_hlen;
 	__be16 inner_type;
@@ -833,14 +852,14 @@ static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 	return ret;
 }
 
-int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			      struct flowi4 *fl4)
+static int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				     struct flowi4 *fl4)
 {
 	return zqv_inner_frag(skb, t, rt, fl4, 0, ZQV_VXLAN_OVERHEAD, zqv_frag_vxlan);
 }
 
-int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			struct flowi4 *fl4, int gre_hlen)
+static int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen)
 {
 	return zqv_inner_frag(skb, t, rt, fl4, gre_hlen, sizeof(struct iphdr) + gre_hlen, zqv_gre_xmit);
 }
