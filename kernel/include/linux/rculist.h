@@ -6,7 +6,7 @@
 #include <linux/rcupdate.h>
 
 // A list's next pointer as readers see it: published with the RCU accessors.
-#define list_next_rcu(list) (*((struct list_head __rcu **)(&(list)->next)))
+#define list_next_rcu(list) (*kern::rcu_marked(&(list)->next))
 
 static inline void __list_add_rcu(struct list_head *n, struct list_head *prev,
 				  struct list_head *next)
@@ -44,7 +44,7 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *n)
 }
 
 #define list_entry_rcu(ptr, type, member)                                         \
-	container_of(rcu_dereference(*((struct list_head __rcu **)&(ptr))), type, member)
+	container_of(rcu_dereference(*kern::rcu_marked(&(ptr))), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member, ...)                           \
 	for (pos = list_entry_rcu((head)->next, __list_type(pos), member);       \

@@ -81,6 +81,19 @@ template <int order, class P>
 	static_assert(is_rcu_pointer<P>, "RCU accessor on a pointer not declared __rcu");
 	__atomic_store_n(pp, (P)v, order);
 }
+
+// sparse's (__force T __rcu **)&p: a plain pointer object seen as marked,
+// for the lists whose links are plain pointers that readers follow.
+template <class T>
+[[gnu::always_inline]] inline T __rcu **rcu_marked(T **pp)
+{
+	return static_cast<T __rcu **>(static_cast<void *>(pp));
+}
+template <class T>
+[[gnu::always_inline]] inline T __rcu *const *rcu_marked(T *const *pp)
+{
+	return static_cast<T __rcu *const *>(static_cast<const void *>(pp));
+}
 } // namespace kern
 
 #define rcu_dereference(p) kern::rcu_load<__ATOMIC_CONSUME>(&(p))
