@@ -18,6 +18,8 @@ struct cache {
 int use_route(struct route *rt);
 
 // What correct code does, all accepted.
+static_assert(ntohs(htons(0x0800)) == 0x0800 && htons(0x0800) != 0, "usable in constants");
+
 int accepted(struct cache *c, struct route *r, struct iphdr *iph, u16 port)
 {
 	__be16 p = htons(port);
