@@ -48,8 +48,8 @@ using __u32 = u32;
 using __u64 = u64;
 using __s32 = s32;
 
-// Sparse's cast that changes a type's byte order tag; the casts themselves
-// are explicit conversions of the types below.
+// Sparse's mark on a cast between a type below and its integer; here those
+// casts are the types' explicit conversions, and the mark is for readers.
 #ifndef __force
 #define __force
 #endif
