@@ -231,6 +231,48 @@ iperf_ns() {
 	[ "$rc" -eq 0 ] && grep -q receiver <<<"$out"
 }
 
+# An IPv4 counter of /proc/net/snmp (ReasmOKs, FragCreates, ...) in
+# namespace $1 ("-" for the gateway's own).
+ip_mib() {
+	local ns=$1 field=$2 cmd=(cat /proc/net/snmp)
+	[ "$ns" = - ] || cmd=(ip netns exec "$ns" "${cmd[@]}")
+	"${cmd[@]}" | awk -v f="$field" '
+		$1 == "Ip:" && !h { for (i = 2; i <= NF; i++) if ($i == f) c = i; h = 1; next }
+		$1 == "Ip:" && h { print $c }'
+}
+
+# cap_start NAME NS IF FILTER...: captures on IF in NS until cap_count NAME.
+cap_start() {
+	local name=$1 ns=$2 dev=$3 f=/tmp/cap.$1 i
+	shift 3
+	rm -f "$f.pcap" "$f.err"
+	in_ns "$ns" tcpdump -i "$dev" -nn -U -w "$f.pcap" "$@" 2>"$f.err" &
+	eval "CAP_PID_$name=$!"
+	ZQV_PIDS+=("$!")
+	for ((i = 0; i < 50; i++)); do
+		grep -q 'listening on' "$f.err" 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "tcpdump in $ns did not start: $(cat "$f.err")"
+	return 1
+}
+
+# cap_count NAME [-e]: stops capture NAME and prints its packet count; the
+# packets, one line each (tcpdump -t, and any further options given), in
+# /tmp/cap.NAME.txt.
+cap_count() {
+	local name=$1 pid
+	shift
+	eval "pid=\$CAP_PID_$name"
+	sleep 0.3
+	# Background jobs of a script ignore SIGINT.
+	kill -TERM "$pid" 2>/dev/null
+	wait "$pid" 2>/dev/null
+	# Hex dumps of unknown payloads come on indented lines.
+	tcpdump -r "/tmp/cap.$name.pcap" -nn -t "$@" 2>/dev/null | grep -v '^[[:space:]]' >"/tmp/cap.$name.txt"
+	wc -l <"/tmp/cap.$name.txt"
+}
+
 # Waits up to $1 seconds for "${@:2}" to succeed.
 wait_until() {
 	local t=$1 i
@@ -280,6 +322,8 @@ zqv_cleanup_all() {
 
 zqv_exit() {
 	local reports
+	# Only the test's own shell; a command substitution may run the trap too.
+	[ "$BASHPID" = "$ZQV_MAIN_PID" ] || return 0
 	zqv_cleanup
 	reports=$(kernel_reports)
 	if [ -n "$reports" ]; then
@@ -296,6 +340,8 @@ run_tests() {
 		printf '%s\n' $ALL_TESTS
 		exit 0
 	fi
+	[ -z "${ZQV_TRACE-}" ] || set -x
+	ZQV_MAIN_PID=$BASHPID
 	trap zqv_exit EXIT
 	for t in ${*:-$ALL_TESTS}; do
 		ZQV_TEST=$file:$t

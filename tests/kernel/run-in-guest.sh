@@ -27,7 +27,7 @@ res=${cfg%/*}
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$res" || exit 1
 # shellcheck disable=SC1090
 . "$cfg"
-export ZQV_TOP ZQV_KO ZQVCTL ZQV_RESULTS
+export ZQV_TOP ZQV_KO ZQVCTL ZQV_RESULTS ZQV_TRACE
 awk '{ print $1 }' /proc/uptime >"$ZQV_RESULTS/boot-time"
 
 hostname zqv-guest
@@ -35,7 +35,9 @@ dmesg -n 1
 ip link set lo up
 # IPv6 stays off everywhere: its autoconfiguration traffic would make the
 # packet counts the tests compare unpredictable.
-sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+# New namespaces take these from the initial one.
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+	net.core.devconf_inherit_init_net=1
 # The guest's own modules; a kernel with them built in answers 0 or an error
 # that does not matter.
 for m in veth vxlan ip_gre 8021q bridge pktgen; do
@@ -54,7 +56,11 @@ selected() {
 
 tdir=$ZQV_TOP/tests/kernel
 for f in "${TEST_FILES[@]}"; do
-	for t in $(bash "$tdir/$f.sh" --list); do
+	if ! tests=$(bash "$tdir/$f.sh" --list 2>&1); then
+		printf "TEST: %-60s  [FAIL]\n\t%s\n" "$f: lists its tests" "$tests" >>"$ZQV_RESULTS/tests.log"
+		continue
+	fi
+	for t in $tests; do
 		name=$f:$t
 		selected "$name" "$f" || continue
 		log=$ZQV_RESULTS/logs/$f.$t.log
