@@ -131,7 +131,10 @@ log_test_skip() {
 }
 
 # Runs "$@" in the background for the rest of the test; its pid in $BG_PID.
+# A function run in the background is a subshell whose death leaves its
+# child running, so in_ns becomes the command itself.
 bg() {
+	[ "$1" != in_ns ] || set -- ip netns exec "${@:2}"
 	"$@" &
 	BG_PID=$!
 	ZQV_PIDS+=("$BG_PID")
@@ -217,7 +220,7 @@ if_stat() {
 iperf_ns() {
 	local cns=$1 sns=$2 sip=$3 out rc pid
 	shift 3
-	in_ns "$sns" iperf3 -s -1 -B "$sip" >/dev/null 2>&1 &
+	ip netns exec "$sns" iperf3 -s -1 -B "$sip" >/dev/null 2>&1 &
 	pid=$!
 	ZQV_PIDS+=("$pid")
 	for _ in $(seq 50); do
@@ -246,7 +249,7 @@ cap_start() {
 	local name=$1 ns=$2 dev=$3 f=/tmp/cap.$1 i
 	shift 3
 	rm -f "$f.pcap" "$f.err"
-	in_ns "$ns" tcpdump -i "$dev" -nn -U -w "$f.pcap" "$@" 2>"$f.err" &
+	ip netns exec "$ns" tcpdump -i "$dev" -nn -U -w "$f.pcap" "$@" 2>"$f.err" </dev/null >&2 &
 	eval "CAP_PID_$name=$!"
 	ZQV_PIDS+=("$!")
 	for ((i = 0; i < 50; i++)); do
@@ -264,7 +267,9 @@ cap_count() {
 	local name=$1 pid
 	shift
 	eval "pid=\$CAP_PID_$name"
-	sleep 0.3
+	# tcpdump drops what it has not read yet when it stops; under TCG it
+	# lags behind by a fraction of a second.
+	sleep 1
 	# Background jobs of a script ignore SIGINT.
 	kill -TERM "$pid" 2>/dev/null
 	wait "$pid" 2>/dev/null

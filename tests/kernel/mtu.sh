@@ -55,7 +55,7 @@ mtu_access_below_tunnel() {
 # Largest outer IPv4 packet that a 2000-byte ping from cl1 makes on the
 # concentrator's link.
 max_outer() {
-	cap_start up conc eth0 udp dst port 4789 || return 1
+	cap_start up conc eth0 udp dst port 4789 and src host "$GW_IP" || return 1
 	in_ns cl1 ping -q -n -c 2 -i 0.2 -w 10 -s 2000 "$SRV_IP" >/dev/null || return 1
 	cap_count up -v >/dev/null
 	# tcpdump -v: "(tos 0x0, ttl 64, id 1, offset 0, flags [none], proto UDP (17), length N)"
@@ -90,7 +90,11 @@ mtu_tunnel_cap() {
 			if [ "$eff" = - ]; then
 				[ "$(zq mtu set "$val" 2>&1)" = "zqvctl: mtu set: Invalid argument" ]
 				check_err $? "mtu set $val not refused"
-				val=$prev eff=$prev_eff
+				[ "$(cat /sys/module/zqv_brel/parameters/tunnel_mtu)" = "$prev" ] &&
+					[ "$(status_val effective_mtu)" = "$prev_eff" ]
+				check_err $? "refused value changed the cap"
+				log_test "mtu: tunnel_mtu $val refused by zqvctl, cap unchanged"
+				continue
 			else
 				zq mtu set "$val"
 				check_err $? "mtu set $val failed"
