@@ -1,6 +1,6 @@
 #include "bench_support.h"
 
-#include "kernel/rcupdate.h"
+#include <linux/rcupdate.h>
 
 namespace zqvbench {
 

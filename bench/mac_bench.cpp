@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "kernel/netdevice.h"
-#include "kernel/slab.h"
+#include <linux/netdevice.h>
+#include <linux/slab.h>
 
 #if ZQV_BENCH_TBB
 #include <tbb/concurrent_hash_map.h>

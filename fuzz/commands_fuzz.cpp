@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fuzz/gateway.h"
-#include "kernel/genetlink.h"
-#include "kernel/netlink.h"
+#include <net/genetlink.h>
+#include <net/netlink.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/nl.h"
 

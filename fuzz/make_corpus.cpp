@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz/gateway.h"
-#include "kernel/byteorder.h"
-#include "kernel/genetlink.h"
-#include "kernel/netlink.h"
+#include <asm/byteorder.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/nl.h"
 #include "support/packets.h"
@@ -64,12 +64,12 @@ int main(int argc, char **argv)
 		{"timeout", ZQV_CMD_SET_TIMEOUT, {nl_attr<std::uint32_t>(ZQV_ATTR_MAC_TIMEOUT, 45)}},
 		{"add_vxlan", ZQV_CMD_ADD_TUNNEL,
 		 {vlan(400), nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-		  nl_attr<std::uint32_t>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000209)),
-		  nl_attr<std::uint32_t>(ZQV_ATTR_LOCAL_IP, htonl(0xc6336402))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc0000209)),
+		  nl_attr(ZQV_ATTR_LOCAL_IP, htonl(0xc6336402))}},
 		{"add_gre_udp", ZQV_CMD_ADD_TUNNEL,
 		 {vlan(401), nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_GRE_UDP),
-		  nl_attr<std::uint32_t>(ZQV_ATTR_REMOTE_IP, htonl(0xc000020a)),
-		  nl_attr<std::uint16_t>(ZQV_ATTR_DST_PORT, htons(4754)),
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc000020a)),
+		  nl_attr(ZQV_ATTR_DST_PORT, htons(4754)),
 		  nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_KEY, 9)}},
 		{"del_tunnel", ZQV_CMD_DEL_TUNNEL, {vlan(400)}},
 		{"set_eth", ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}},

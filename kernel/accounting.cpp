@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/compiler.h"
-#include "kernel/printk.h"
+#include <linux/compiler.h>
+#include <linux/printk.h>
 
 namespace kern {
 namespace {

@@ -15,8 +15,10 @@ using ParamList = std::vector<std::pair<std::string, std::string>>;
 // function; 0 or a negative errno. When the image itself cannot be mapped,
 // *why (if given) says why, starting with "image: ".
 int module_load(const std::string &path, const ParamList &params, std::string *why = nullptr);
-// Runs the exit function, waits for RCU callbacks and unmaps the image.
-void module_unload();
+// Runs the exit function, waits for RCU callbacks and unmaps the image;
+// -EBUSY, doing nothing, while something holds a reference on the module
+// (a running dump of its netlink family), -ENOENT when none is loaded.
+int module_unload();
 bool module_loaded();
 void *module_symbol(const char *name);
 

@@ -27,6 +27,8 @@ public:
 	NetlinkSocket(const NetlinkSocket &) = delete;
 	NetlinkSocket &operator=(const NetlinkSocket &) = delete;
 
+	// NETLINK_EXT_ACK, off by default as on a kernel socket.
+	void set_ext_ack(bool on);
 	uint32_t portid() const;
 	struct net *net() const;
 	bool bound() const;

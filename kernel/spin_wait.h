@@ -6,7 +6,7 @@
 
 #include <sched.h>
 
-#include "kernel/compiler.h"
+#include <linux/compiler.h>
 
 namespace kern {
 

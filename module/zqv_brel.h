@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* zqv_brel: shared records, globals and cross-file functions. */
 #ifndef ZQV_BREL_H
 #define ZQV_BREL_H
@@ -8,27 +9,27 @@
 #undef pr_fmt
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
-#include "kernel/byteorder.h"
-#include "kernel/etherdevice.h"
-#include "kernel/if_vlan.h"
-#include "kernel/jiffies.h"
-#include "kernel/list.h"
-#include "kernel/mutex.h"
-#include "kernel/neighbour.h"
-#include "kernel/netfilter.h"
-#include "kernel/percpu.h"
-#include "kernel/printk.h"
-#include "kernel/rcupdate.h"
-#include "kernel/rhashtable.h"
-#include "kernel/route.h"
-#include "kernel/skbuff.h"
-#include "kernel/spinlock.h"
-#include "kernel/types.h"
-#include "kernel/u64_stats_sync.h"
-#include "kernel/unaligned.h"
-#include "kernel/workqueue.h"
+#include <asm/byteorder.h>
+#include <linux/etherdevice.h>
+#include <linux/if_vlan.h>
+#include <linux/jiffies.h>
+#include <linux/list.h>
+#include <linux/mutex.h>
+#include <net/neighbour.h>
+#include <linux/netfilter.h>
+#include <linux/percpu.h>
+#include <linux/printk.h>
+#include <linux/rcupdate.h>
+#include <linux/rhashtable.h>
+#include <net/route.h>
+#include <linux/skbuff.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/u64_stats_sync.h>
+#include "zqv_brel_compat.h"
+#include <linux/workqueue.h>
 
-#include "module/zqv_brel_uapi.h"
+#include "zqv_brel_uapi.h"
 
 struct proc_dir_entry;
 struct notifier_block;
@@ -79,7 +80,7 @@ struct zqv_ctx {
 
 struct zqv_tunnel {
 	/* Read by every transmitting CPU. */
-	struct rtable *rt;
+	struct rtable __rcu *rt;
 	unsigned long rt_stamp;
 	__be32 rt_saddr;
 	__be32 remote_ip;
@@ -150,7 +151,9 @@ static inline __be16 zqv_frame_type(const struct sk_buff *skb, unsigned int off)
 	return htons(get_unaligned_be16(skb->data + off));
 }
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 extern struct zqv_ctx zqv_ctx;
 extern unsigned int tunnel_mtu;
@@ -159,15 +162,12 @@ extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
-int zqv_proc_show(struct seq_file *m, void *v);
 void zqv_eth_name(char *buf, size_t len);
 
 /* zqv_brel_genl */
 extern struct genl_family zqv_genl_family;
 int zqv_genl_init(void);
 void zqv_genl_exit(void);
-int zqv_run_ip_cmd(char **argv);
-void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
@@ -178,29 +178,13 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		   __be16 dst_port);
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
-void zqv_tunnel_rcu_free(struct rcu_head *head);
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
-unsigned int zqv_tunnel_mtu(const struct rtable *rt);
-int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
-int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		   bool outer_df);
 __be16 zqv_vxlan_src_port(struct sk_buff *skb);
-int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t);
-int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-		 int gre_hlen, bool outer_df);
-struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-				    struct flowi4 *fl4, int gre_hlen, bool outer_df);
-int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			      struct flowi4 *fl4);
-int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-			struct flowi4 *fl4, int gre_hlen);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
 struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
 			       unsigned int len, bool more);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
-void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
-void zqv_rt_drop_rcu(struct rcu_head *head);
 
 /* zqv_brel_hook */
 int zqv_hook_init(void);
@@ -216,24 +200,15 @@ unsigned int zqv_read_sysfs_mtu(const char *ifname);
 unsigned int zqv_resolve_mtu(struct net_device *dev);
 int zqv_eth_hook_register(struct net_device *dev);
 void zqv_eth_hook_unregister(void);
-int zqv_read_sysfs_mac(const char *ifname, u8 *mac);
-int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
 void zqv_hook_update_cached_tunnel(u16 vlan_id);
-unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
-unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
-				  const struct nf_hook_state *state);
 unsigned int zqv_hook_cached_mtu(struct net_device *dev);
 void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
-void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
-unsigned int zqv_decap_softgre(struct sk_buff *skb);
-unsigned int zqv_decap_vxlan(struct sk_buff *skb);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);
 void zqv_mac_exit(void);
-void zqv_mac_free_entry(void *ptr, void *arg);
 struct net_device *zqv_mac_lookup(const u8 *mac, u16 *out_vlan);
 void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id);
 void zqv_mac_flush(void);
@@ -241,6 +216,8 @@ void zqv_mac_remove_by_dev(struct net_device *dev);
 void zqv_mac_gc_work(struct work_struct *work);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 
+#ifdef __cplusplus
 } /* extern "C" */
+#endif
 
 #endif /* ZQV_BREL_H */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH Linux-syscall-note */
 /* zqv_brel control interface shared with user space (C and C++). */
 #ifndef ZQV_BREL_UAPI_H
 #define ZQV_BREL_UAPI_H

@@ -2,8 +2,8 @@
 // software fragmentation.
 #include <gtest/gtest.h>
 
-#include "kernel/if_vlan.h"
-#include "kernel/skbuff.h"
+#include <linux/if_vlan.h>
+#include <linux/skbuff.h>
 #include "support/gateway.h"
 
 using namespace zqvtest;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/sim/ip_emulator.h"
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 #include "support/module_test.h"
 #include "support/nl.h"
 

@@ -12,12 +12,12 @@
 #include <map>
 #include <optional>
 
-#include "kernel/byteorder.h"
+#include <asm/byteorder.h>
 #include "kernel/fault.h"
-#include "kernel/genetlink.h"
-#include "kernel/netdevice.h"
-#include "kernel/types.h"
-#include "kernel/rcupdate.h"
+#include <net/genetlink.h>
+#include <linux/netdevice.h>
+#include <linux/types.h>
+#include <linux/rcupdate.h>
 #include "module/zqv_brel_uapi.h"
 #include "support/frames.h"
 #include "support/machine_test.h"
@@ -83,10 +83,10 @@ struct Env {
 			{ZQV_CMD_ADD_TUNNEL, {vlan_attr(10), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VLAN)}},
 			{ZQV_CMD_ADD_TUNNEL,
 			 {vlan_attr(100), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-			  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(vx_remote))}},
+			  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(vx_remote))}},
 			{ZQV_CMD_ADD_TUNNEL,
 			 {vlan_attr(200), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_SOFTGRE),
-			  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(gre_remote))}},
+			  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(gre_remote))}},
 			{ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan_attr(10)}},
 			{ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 1000)}},
 		};
@@ -428,16 +428,16 @@ TEST(FaultSweep, EveryControlCommand)
 		{"SET_TIMEOUT", ZQV_CMD_SET_TIMEOUT, {nl_attr<u32>(ZQV_ATTR_MAC_TIMEOUT, 45)}},
 		{"ADD_TUNNEL VXLAN", ZQV_CMD_ADD_TUNNEL,
 		 {vlan_attr(300), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000203))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc0000203))}},
 		{"ADD_TUNNEL GRE over UDP", ZQV_CMD_ADD_TUNNEL,
 		 {vlan_attr(301), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_GRE_UDP),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000204)), nl_attr<u16>(ZQV_ATTR_DST_PORT, htons(4754))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc0000204)), nl_attr(ZQV_ATTR_DST_PORT, htons(4754))}},
 		{"ADD_TUNNEL SoftGRE keyed", ZQV_CMD_ADD_TUNNEL,
 		 {vlan_attr(302), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_SOFTGRE),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000205)), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 302)}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc0000205)), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 302)}},
 		{"ADD_TUNNEL replacing", ZQV_CMD_ADD_TUNNEL,
 		 {vlan_attr(100), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_SOFTGRE),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(0xc0000206))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, htonl(0xc0000206))}},
 		{"DEL_TUNNEL", ZQV_CMD_DEL_TUNNEL, {vlan_attr(200)}},
 		{"LIST_TUNNELS", ZQV_CMD_LIST_TUNNELS, {}, {}, true},
 		{"SET_ETH", ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "lan2")}},

@@ -11,7 +11,7 @@
 
 #include "kernel/accounting.h"
 #include "kernel/fault.h"
-#include "kernel/genetlink.h"
+#include <net/genetlink.h>
 #include "kernel/netlink_socket.h"
 #include "support/module_test.h"
 

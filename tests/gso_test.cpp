@@ -3,13 +3,13 @@
 // refuses; segmentation and checksum completion on transmit.
 #include <gtest/gtest.h>
 
-#include "kernel/err.h"
-#include "kernel/errno.h"
-#include "kernel/gso.h"
-#include "kernel/if_ether.h"
-#include "kernel/if_vlan.h"
-#include "kernel/in.h"
-#include "kernel/ip.h"
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <net/gso.h>
+#include <linux/if_ether.h>
+#include <linux/if_vlan.h>
+#include <linux/in.h>
+#include <net/ip.h>
 #include "support/module_test.h"
 #include "support/packets.h"
 

@@ -2,7 +2,7 @@
 // registration and its failures, the anchor MAC.
 #include <gtest/gtest.h>
 
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kernel/errno.h"
-#include "kernel/ip.h"
-#include "kernel/route.h"
+#include <linux/errno.h>
+#include <net/ip.h>
+#include <net/route.h>
 #include "support/module_test.h"
 #include "support/packets.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/errno.h"
-#include "kernel/netdevice.h"
-#include "kernel/notifier.h"
-#include "kernel/spinlock.h"
-#include "kernel/umh.h"
+#include <linux/errno.h>
+#include <linux/netdevice.h>
+#include <linux/notifier.h>
+#include <linux/spinlock.h>
+#include <linux/umh.h>
 #include "support/machine_test.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/jhash.h"
+#include <linux/jhash.h>
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "kernel/accounting.h"
-#include "kernel/mutex.h"
-#include "kernel/printk.h"
-#include "kernel/rcupdate.h"
-#include "kernel/slab.h"
-#include "kernel/spinlock.h"
-#include "kernel/workqueue.h"
+#include <linux/mutex.h>
+#include <linux/printk.h>
+#include <linux/rcupdate.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/workqueue.h>
 #include "kernel/platform.h"
 #include "support/machine_test.h"
 

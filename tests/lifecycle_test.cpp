@@ -4,7 +4,7 @@
 #include <set>
 
 #include "kernel/accounting.h"
-#include "kernel/percpu.h"
+#include <linux/percpu.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

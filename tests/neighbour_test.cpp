@@ -3,13 +3,13 @@
 // entries going with their device.
 #include <gtest/gtest.h>
 
-#include "kernel/err.h"
-#include "kernel/errno.h"
-#include "kernel/if_ether.h"
-#include "kernel/ip.h"
-#include "kernel/neighbour.h"
-#include "kernel/rcupdate.h"
-#include "kernel/route.h"
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <linux/if_ether.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <linux/rcupdate.h>
+#include <net/route.h>
 #include "support/module_test.h"
 #include "support/packets.h"
 

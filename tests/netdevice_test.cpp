@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/err.h"
-#include "kernel/errno.h"
-#include "kernel/fs.h"
-#include "kernel/netdevice.h"
-#include "kernel/proc_fs.h"
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/netdevice.h>
+#include <linux/proc_fs.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

@@ -5,9 +5,9 @@
 #include <climits>
 #include <thread>
 
-#include "kernel/errno.h"
-#include "kernel/netdevice.h"
-#include "kernel/netfilter.h"
+#include <linux/errno.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "kernel/accounting.h"
-#include "kernel/errno.h"
-#include "kernel/kcsan.h"
-#include "kernel/rhashtable.h"
-#include "kernel/slab.h"
+#include <linux/errno.h>
+#include <linux/kcsan.h>
+#include <linux/rhashtable.h>
+#include <linux/slab.h>
 #include "support/machine_test.h"
 
 using namespace zqvtest;

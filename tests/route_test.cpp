@@ -2,9 +2,9 @@
 // source choice, MTU and the references handed out.
 #include <gtest/gtest.h>
 
-#include "kernel/err.h"
-#include "kernel/errno.h"
-#include "kernel/route.h"
+#include <linux/err.h>
+#include <linux/errno.h>
+#include <net/route.h>
 #include "support/module_test.h"
 
 using namespace zqvtest;

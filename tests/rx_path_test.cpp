@@ -5,10 +5,10 @@
 #include <climits>
 #include <thread>
 
-#include "kernel/byteorder.h"
-#include "kernel/if_vlan.h"
-#include "kernel/netdevice.h"
-#include "kernel/netfilter.h"
+#include <asm/byteorder.h>
+#include <linux/if_vlan.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
 #include "kernel/platform.h"
 #include "support/module_test.h"
 #include "support/packets.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 

@@ -89,12 +89,12 @@ TEST_F(ZqvctlSim, RefusalsAndUsage)
 		const char *err;
 	};
 	const Case cases[] = {
-		{{"tunnel", "add", "vlan", "5", "encap", "5"}, true, 1, "zqvctl: tunnel add: Invalid argument\n"},
+		{{"tunnel", "add", "vlan", "5", "encap", "5"}, true, 1, "zqvctl: tunnel add: Invalid argument (unknown encapsulation)\n"},
 		{{"tunnel", "del", "vlan", "5"}, true, 1, "zqvctl: tunnel del: No such file or directory\n"},
-		{{"eth", "set", "nosuch0"}, true, 1, "zqvctl: eth set: No such device\n"},
-		{{"mtu", "set", "1"}, true, 1, "zqvctl: mtu set: Invalid argument\n"},
+		{{"eth", "set", "nosuch0"}, true, 1, "zqvctl: eth set: No such device (no such interface)\n"},
+		{{"mtu", "set", "1"}, true, 1, "zqvctl: mtu set: Invalid argument (tunnel MTU below the IPv4 minimum of 68)\n"},
 		{{"mac", "flush"}, false, 1, "zqvctl: mac flush: Operation not permitted\n"},
-		{{"port", "del", "nosuch0"}, true, 1, "zqvctl: port del: No such device\n"},
+		{{"port", "del", "nosuch0"}, true, 1, "zqvctl: port del: No such device (no such interface)\n"},
 	};
 	for (const Case &c : cases) {
 		CtlRun r = ctl(c.words, c.admin);

@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "host/sim/machine.h"
-#include "kernel/errno.h"
-#include "kernel/ip.h"
-#include "kernel/netdevice.h"
-#include "kernel/netfilter.h"
-#include "kernel/proc_fs.h"
+#include <linux/errno.h>
+#include <net/ip.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/proc_fs.h>
 
 namespace sim {
 

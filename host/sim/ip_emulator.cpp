@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "host/sim/machine.h"
-#include "kernel/netdevice.h"
+#include <linux/netdevice.h>
 
 namespace sim {
 

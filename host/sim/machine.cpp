@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "kernel/fault.h"
-#include "kernel/ip.h"
+#include <net/ip.h>
 #include "kernel/platform.h"
 
 namespace sim {
@@ -43,9 +43,9 @@ int Machine::load(const kern::ParamList &params)
 	return err;
 }
 
-void Machine::unload()
+int Machine::unload()
 {
-	kern::module_unload();
+	return kern::module_unload();
 }
 
 bool Machine::loaded() const

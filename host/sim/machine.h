@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include <linux/types.h>
 #include "host/sim/ip_emulator.h"
 #include "kernel/accounting.h"
 #include "kernel/modules.h"
@@ -67,8 +68,9 @@ public:
 
 	// insmod with "name", "value" pairs; 0 or a negative errno.
 	int load(const kern::ParamList &params = {});
-	// rmmod; waits for all RCU callbacks.
-	void unload();
+	// rmmod; waits for all RCU callbacks. -EBUSY while the module is in use
+	// (a dump of its family running), -ENOENT when none is loaded.
+	int unload();
 	bool loaded() const;
 	void *symbol(const char *name) const;
 
@@ -155,8 +157,8 @@ public:
 	int add_route(std::string_view prefix, std::string_view gw, struct net_device *dev,
 		      std::string_view src = "", unsigned int mtu = 0, struct net *ns = nullptr);
 	int delete_route(std::string_view prefix, struct net *ns = nullptr);
-	// Network order, from dotted text.
-	static std::uint32_t ipv4(std::string_view dotted);
+	// From dotted text.
+	static __be32 ipv4(std::string_view dotted);
 
 	// Neighbours (host/sim/neighbours.cpp): how the machine answers the
 	// kernel's resolution of an IPv4 address (dotted text) on a device.

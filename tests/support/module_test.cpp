@@ -1,6 +1,6 @@
 #include "support/module_test.h"
 
-#include "kernel/rcupdate.h"
+#include <linux/rcupdate.h>
 
 namespace zqvtest {
 
@@ -22,8 +22,9 @@ void ModuleTest::SetUp()
 void ModuleTest::TearDown()
 {
 	m.fail_off();
-	if (m.loaded())
-		m.unload();
+	if (m.loaded()) {
+		EXPECT_EQ(m.unload(), 0) << "rmmod refused: something still pins the module";
+	}
 	m.flush_ip_state();
 	rcu_barrier();
 	EXPECT_TRUE(machine_clean(m));
@@ -32,8 +33,9 @@ void ModuleTest::TearDown()
 void MachineTest::TearDown()
 {
 	m.fail_off();
-	if (m.loaded())
-		m.unload();
+	if (m.loaded()) {
+		EXPECT_EQ(m.unload(), 0) << "rmmod refused: something still pins the module";
+	}
 	m.flush_ip_state();
 	rcu_barrier();
 	EXPECT_TRUE(machine_clean(m));

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "kernel/genetlink.h"
-#include "kernel/netlink.h"
+#include <net/genetlink.h>
+#include <net/netlink.h>
 
 namespace zqvtest {
 

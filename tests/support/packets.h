@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/skbuff.h"
+#include <linux/skbuff.h>
 #include "support/frames.h"
 
 namespace zqvtest {

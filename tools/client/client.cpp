@@ -28,6 +28,32 @@ int carried_errno(const nlmsghdr *nlh, bool required)
 	return err;
 }
 
+// The reason an extended ack carries after the error and the echoed
+// request (the whole request, or its header when capped).
+std::string ack_message(const nlmsghdr *nlh)
+{
+	if (!(nlh->nlmsg_flags & NLM_F_ACK_TLVS))
+		return {};
+	const std::size_t len = mnl_nlmsg_get_payload_len(nlh);
+	if (len < sizeof(nlmsgerr))
+		return {};
+	const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+	std::size_t off = sizeof(int);
+	off += (nlh->nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : e->msg.nlmsg_len;
+	if (e->msg.nlmsg_len < sizeof(nlmsghdr) || off > len)
+		return {};
+	const auto *tlvs = static_cast<const char *>(mnl_nlmsg_get_payload(nlh)) + off;
+	int rest = static_cast<int>(len - off);
+	for (const auto *attr = reinterpret_cast<const nlattr *>(tlvs); mnl_attr_ok(attr, rest);
+	     attr = mnl_attr_next(attr)) {
+		rest -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+		if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG &&
+		    mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
+			return mnl_attr_get_str(attr);
+	}
+	return {};
+}
+
 } // namespace
 
 Client::Client(Transport &transport, std::size_t bufsize)
@@ -82,6 +108,8 @@ Reply Client::exchange(std::uint16_t family, Request &req, std::uint16_t flags)
 				break;
 			case NLMSG_ERROR:
 				reply.error = carried_errno(nlh, true);
+				if (reply.error)
+					reply.message = ack_message(nlh);
 				return reply;
 			case NLMSG_DONE:
 				reply.error = carried_errno(nlh, false);

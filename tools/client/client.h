@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace client {
 struct Reply {
 	// 0, or the negative errno of the NLMSG_ERROR (or NLMSG_DONE) that ended it.
 	int error = 0;
+	// The reason the module gave with it (extended ack), if any.
+	std::string message;
 	// The family's messages, in the order they came.
 	std::vector<Message> messages;
 };

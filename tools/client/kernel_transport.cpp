@@ -5,6 +5,8 @@ namespace client {
 KernelTransport::KernelTransport(bool cap_net_admin, std::uint32_t portid, struct net *net)
 	: sock_(portid, net, cap_net_admin)
 {
+	// As the socket transport asks the kernel for them.
+	sock_.set_ext_ack(true);
 }
 
 int KernelTransport::send(std::span<const std::uint8_t> msg)

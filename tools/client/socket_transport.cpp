@@ -26,6 +26,10 @@ int SocketTransport::send(std::span<const std::uint8_t> msg)
 			mnl_socket_close(nl);
 			throw Error::from_errno("netlink bind", err);
 		}
+		// Errors then come with the module's reason; kernels without it
+		// just ignore the option.
+		int one = 1;
+		mnl_socket_setsockopt(nl, NETLINK_EXT_ACK, &one, sizeof(one));
 		nl_ = nl;
 	}
 	return mnl_socket_sendto(nl_, msg.data(), msg.size()) < 0 ? -errno : 0;

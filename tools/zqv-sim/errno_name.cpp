@@ -1,6 +1,6 @@
 #include "tools/zqv-sim/errno_name.h"
 
-#include "kernel/errno.h"
+#include <linux/errno.h>
 
 namespace zqvsim {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "kernel/errno.h"
-#include "kernel/netdevice.h"
-#include "kernel/rcupdate.h"
+#include <linux/errno.h>
+#include <linux/netdevice.h>
+#include <linux/rcupdate.h>
 #include "tools/zqv-sim/errno_name.h"
 #include "tools/zqvctl/zqvctl.h"
 #include "tools/zqv-sim/pcap_file.h"
@@ -448,7 +448,8 @@ void Runner::cmd_unload(const Words &w)
 	expect_words(w, 1, 1, "unload");
 	if (!machine().loaded())
 		throw ScriptError("unload: the module is not loaded");
-	machine().unload();
+	if (machine().unload() == -EBUSY)
+		throw ScriptError("unload: the module is in use");
 }
 
 client::Transport &Runner::control(bool admin)

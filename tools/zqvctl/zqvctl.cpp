@@ -32,8 +32,10 @@ int zqvctl_main(std::span<const std::string_view> args, client::Transport &trans
 		client::Reply reply = command->dump ? c.dump(family, command->request)
 						    : c.request(family, command->request);
 		if (reply.error) {
-			err << "zqvctl: " << command->name << ": " << std::strerror(-reply.error)
-			    << "\n";
+			err << "zqvctl: " << command->name << ": " << std::strerror(-reply.error);
+			if (!reply.message.empty())
+				err << " (" << reply.message << ")";
+			err << "\n";
 			return 1;
 		}
 		print_reply(*command, reply, out);

@@ -1,6 +1,0 @@
-// Offload features of a device; the software paths run with none.
-#pragma once
-
-#include "kernel/types.h"
-
-typedef u64 netdev_features_t;

@@ -1,9 +1,0 @@
-// The machine's randomness.
-#pragma once
-
-#include <cstddef>
-
-#include "kernel/types.h"
-
-void get_random_bytes(void *buf, size_t len);
-u32 get_random_u32(void);

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/* zqv_brel: MAC learning table with ageing. */
+#include "zqv_brel.h"
+
+#include <linux/err.h>
+#include <net/genetlink.h>
+#include <linux/netdevice.h>
+#include <linux/slab.h>
+
+static void zqv_mac_free_entry(void *ptr, void *arg);
+
+static DEFINE_SPINLOCK(zqv_mac_slock);
+static DEFINE_MUTEX(zqv_mac_wlock);
+
+static const struct rhashtable_params zqv_mac_params = {
+	.key_len = ETH_ALEN,
+	.key_offset = offsetof(struct zqv_mac_entry, mac),
+	.head_offset = offsetof(struct zqv_mac_entry, node),
+	.automatic_shrinking = false,
+};
+
+int zqv_mac_init(void)
+{
+	return rhashtable_init(&zqv_ctx.mac_table, &zqv_mac_params);
+}
+
+static void zqv_mac_free_entry(void *ptr, void *arg)
+{
+	(void)arg;
+	kfree(ptr);
+}
+
+void zqv_mac_exit(void)
+{
+	rhashtable_free_and_destroy(&zqv_ctx.mac_table, zqv_mac_free_entry, NULL);
+}
+
+struct net_device *zqv_mac_lookup(const u8 *mac, u16 *out_vlan)
+{
+	struct zqv_mac_entry *e;
+	struct net_device *dev = NULL;
+
+	rcu_read_lock();
+	e = (struct zqv_mac_entry *)(rhashtable_lookup(&zqv_ctx.mac_table, mac, zqv_mac_params));
+	if (e) {
+		if (out_vlan)
+			*out_vlan = e->vlan_id;
+		dev = e->dev;
+	}
+	rcu_read_unlock();
+	return dev;
+}
+
+static void zqv_mac_insert(struct zqv_mac_entry *e)
+{
+	struct zqv_mac_entry *old;
+
+	spin_lock_bh(&zqv_mac_slock);
+	old = (struct zqv_mac_entry *)(
+		rhashtable_lookup_get_insert_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params));
+	if (!old)
+		goto out;
+	if (IS_ERR(old)) {
+		kfree(e);
+		goto out;
+	}
+
+	/* Moved client, or another CPU learned it first: replace it. */
+	if (!rhashtable_remove_fast(&zqv_ctx.mac_table, &old->node, zqv_mac_params))
+		kfree_rcu(old, rcu);
+	old = (struct zqv_mac_entry *)(
+		rhashtable_lookup_get_insert_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params));
+	/* Not in the table (an error, or a present entry): it is ours to free. */
+	if (old)
+		kfree(e);
+out:
+	spin_unlock_bh(&zqv_mac_slock);
+}
+
+void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id)
+{
+	struct zqv_mac_entry *e;
+
+	rcu_read_lock();
+	e = (struct zqv_mac_entry *)(rhashtable_lookup(&zqv_ctx.mac_table, mac, zqv_mac_params));
+	if (e && e->dev == wlan_dev) {
+		unsigned long now = jiffies;
+
+		if (time_after(now, READ_ONCE(e->last_seen) + HZ))
+			WRITE_ONCE(e->last_seen, now);
+		rcu_read_unlock();
+		return;
+	}
+	rcu_read_unlock();
+
+	e = (struct zqv_mac_entry *)(kzalloc(sizeof(*e), GFP_ATOMIC));
+	if (!e)
+		return;
+	ether_addr_copy(e->mac, mac);
+	e->vlan_id = vlan_id;
+	e->dev = wlan_dev;
+	e->last_seen = jiffies;
+
+	zqv_mac_insert(e);
+}
+
+typedef bool (*zqv_mac_match_t)(const struct zqv_mac_entry *e, const void *arg);
+
+/* One removing walk; the caller must be able to sleep. */
+static void zqv_mac_remove_matching(zqv_mac_match_t match, const void *arg)
+{
+	struct rhashtable_iter iter;
+	struct zqv_mac_entry *e;
+
+	mutex_lock(&zqv_mac_wlock);
+	rhashtable_walk_enter(&zqv_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+
+	while ((e = (struct zqv_mac_entry *)(rhashtable_walk_next(&iter)))) {
+		if (IS_ERR(e))
+			continue;
+		if (!match(e, arg))
+			continue;
+		if (!rhashtable_remove_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params))
+			kfree_rcu(e, rcu);
+	}
+
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	mutex_unlock(&zqv_mac_wlock);
+}
+
+static bool zqv_mac_match_any(const struct zqv_mac_entry *e, const void *arg)
+{
+	(void)e;
+	(void)arg;
+	return true;
+}
+
+static bool zqv_mac_match_dev(const struct zqv_mac_entry *e, const void *arg)
+{
+	return e->dev == arg;
+}
+
+static bool zqv_mac_match_expired(const struct zqv_mac_entry *e, const void *arg)
+{
+	unsigned long timeout = *(const unsigned long *)(arg);
+
+	return time_after(jiffies, READ_ONCE(e->last_seen) + timeout);
+}
+
+void zqv_mac_flush(void)
+{
+	zqv_mac_remove_matching(zqv_mac_match_any, NULL);
+}
+
+void zqv_mac_remove_by_dev(struct net_device *dev)
+{
+	zqv_mac_remove_matching(zqv_mac_match_dev, dev);
+}
+
+void zqv_mac_gc_work(struct work_struct *work)
+{
+	unsigned long timeout = READ_ONCE(zqv_ctx.mac_timeout);
+
+	(void)work;
+	zqv_mac_remove_matching(zqv_mac_match_expired, &timeout);
+	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
+}
+
+/* One message per entry; each call walks from the start and skips what the
+ * earlier calls sent.
+ */
+int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	long start = cb->args[0], idx = 0;
+	struct rhashtable_iter iter;
+	struct zqv_mac_entry *e;
+	void *hdr;
+
+	rcu_read_lock();
+	rhashtable_walk_enter(&zqv_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+
+	while ((e = (struct zqv_mac_entry *)(rhashtable_walk_next(&iter)))) {
+		u32 age;
+
+		if (IS_ERR(e))
+			continue;
+		if (idx < start) {
+			idx++;
+			continue;
+		}
+		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+				  &zqv_genl_family, NLM_F_MULTI, ZQV_CMD_DUMP_MACS);
+		if (!hdr)
+			break;
+		age = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000;
+		if (nla_put(skb, ZQV_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
+		    nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, e->dev->name) ||
+		    nla_put_u32(skb, ZQV_ATTR_MAC_AGE, age) ||
+		    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, e->vlan_id)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		genlmsg_end(skb, hdr);
+		idx++;
+	}
+
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	rcu_read_unlock();
+
+	cb->args[0] = idx;
+	return skb->len;
+}

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/* zqv_brel: global context, module lifecycle, per-CPU counters. */
+#include "zqv_brel.h"
+
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/netdevice.h>
+#include <linux/proc_fs.h>
+#include <linux/random.h>
+#include <linux/seq_file.h>
+
+static int zqv_proc_show(struct seq_file *m, void *v);
+
+struct zqv_ctx zqv_ctx;
+
+unsigned int tunnel_mtu = 1500;
+module_param(tunnel_mtu, uint, 0644);
+
+int zqv_debug;
+module_param_named(debug, zqv_debug, int, 0644);
+
+struct proc_dir_entry *zqv_proc_entry;
+
+void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
+{
+	unsigned int cpu;
+
+	*hook_pkts = 0;
+	*hook_bytes = 0;
+	*tx_pkts = 0;
+	*tx_bytes = 0;
+
+	for_each_possible_cpu(cpu) {
+		const struct zqv_pcpu_stats *s = per_cpu_ptr(zqv_ctx.stats, cpu);
+		u64 hp, hb, tp, tb;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&s->syncp);
+			hp = s->hook_pkts;
+			hb = s->hook_bytes;
+			tp = s->tx_pkts;
+			tb = s->tx_bytes;
+		} while (u64_stats_fetch_retry(&s->syncp, start));
+
+		*hook_pkts += hp;
+		*hook_bytes += hb;
+		*tx_pkts += tp;
+		*tx_bytes += tb;
+	}
+}
+
+/* Indexed by zqv_encap_type. */
+static const char *const zqv_encap_names[] = {
+	"none", "vlan", "vxlan", "gre-udp", "softgre",
+};
+
+static const char *zqv_encap_name(u8 encap)
+{
+	if (encap >= ARRAY_SIZE(zqv_encap_names))
+		return "?";
+	return zqv_encap_names[encap];
+}
+
+/* The upstream interface's name; eth_dev may be torn down meanwhile, and
+ * RCU keeps the device readable while we copy it.
+ */
+void zqv_eth_name(char *buf, size_t len)
+{
+	struct net_device *eth;
+
+	rcu_read_lock();
+	eth = READ_ONCE(zqv_ctx.eth_dev);
+	snprintf(buf, len, "%s", eth ? eth->name : "(none)");
+	rcu_read_unlock();
+}
+
+static void zqv_proc_show_tunnels(struct seq_file *m)
+{
+	struct zqv_tunnel *t;
+
+	seq_puts(m, "\nTunnels:\n");
+	seq_puts(m, "  VLAN  Type      Remote           Key       Port\n");
+	rcu_read_lock();
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list)
+		seq_printf(m, "  %-5u %-9s %pI4  %-9u %u\n", t->vlan_id, zqv_encap_name(t->encap),
+			   &t->remote_ip, t->key, ntohs(t->dst_port));
+	rcu_read_unlock();
+}
+
+static void zqv_proc_show_hooks(struct seq_file *m)
+{
+	struct zqv_iface_hook *h;
+
+	seq_puts(m, "\nIngress hooks:\n");
+	spin_lock_bh(&zqv_ctx.hooks_lock);
+	list_for_each_entry(h, &zqv_ctx.hooks, list)
+		seq_printf(m, "  %s (vlan %u)%s\n", h->dev->name, h->vlan_id,
+			   h->is_port ? " [port]" : "");
+	spin_unlock_bh(&zqv_ctx.hooks_lock);
+}
+
+static void zqv_proc_show_macs(struct seq_file *m)
+{
+	struct rhashtable_iter iter;
+	struct zqv_mac_entry *e;
+
+	seq_puts(m, "\nMAC                Interface      VLAN  Age(s)\n");
+	rcu_read_lock();
+	rhashtable_walk_enter(&zqv_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+	while ((e = (struct zqv_mac_entry *)(rhashtable_walk_next(&iter)))) {
+		unsigned long age_ms;
+
+		if (IS_ERR(e))
+			continue;
+		age_ms = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen));
+		seq_printf(m, "%pM   %-14s %-5u %lu\n", e->mac, e->dev->name, e->vlan_id,
+			   age_ms / 1000);
+	}
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	rcu_read_unlock();
+}
+
+static int zqv_proc_show(struct seq_file *m, void *v)
+{
+	u64 hook_pkts, hook_bytes, tx_pkts, tx_bytes;
+	unsigned int link_mtu, cap, effective;
+	char eth[IFNAMSIZ];
+
+	(void)v;
+	zqv_sum_stats(&hook_pkts, &hook_bytes, &tx_pkts, &tx_bytes);
+	seq_printf(m, "vlan_pkts: %llu  vlan_bytes: %llu  macs: %u  timeout: %lus\n", hook_pkts,
+		   hook_bytes, (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems),
+		   READ_ONCE(zqv_ctx.mac_timeout) / HZ);
+	seq_printf(m, "tunnel_tx_pkts: %llu  tunnel_tx_bytes: %llu\n", tx_pkts, tx_bytes);
+
+	link_mtu = READ_ONCE(zqv_ctx.eth_mtu);
+	cap = READ_ONCE(tunnel_mtu);
+	effective = cap ? min(cap, link_mtu) : link_mtu;
+	zqv_eth_name(eth, sizeof(eth));
+	seq_printf(m, "eth: %s  link_mtu: %u  tunnel_mtu: %u  effective: %u\n", eth, link_mtu, cap,
+		   effective);
+
+	zqv_proc_show_tunnels(m);
+	zqv_proc_show_hooks(m);
+	zqv_proc_show_macs(m);
+	return 0;
+}
+
+static void zqv_init_anchor(void)
+{
+	get_random_bytes(zqv_ctx.diag_anchor, ETH_ALEN);
+	zqv_ctx.diag_anchor[0] = (zqv_ctx.diag_anchor[0] & 0xFE) | 0x02;
+}
+
+static int __init zqv_brel_init(void)
+{
+	int err;
+
+	zqv_ctx.mac_timeout = 300 * HZ;
+	zqv_ctx.eth_dev = NULL;
+	zqv_init_anchor();
+
+	zqv_ctx.stats = alloc_percpu(struct zqv_pcpu_stats);
+	if (!zqv_ctx.stats)
+		return -ENOMEM;
+
+	err = zqv_tunnel_init();
+	if (err < 0)
+		goto err_stats;
+
+	err = zqv_mac_init();
+	if (err < 0)
+		goto err_tunnel;
+
+	err = zqv_genl_init();
+	if (err < 0)
+		goto err_mac;
+
+	err = zqv_hook_init();
+	if (err < 0)
+		goto err_genl;
+
+	INIT_DELAYED_WORK(&zqv_ctx.gc_work, zqv_mac_gc_work);
+	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
+
+	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, init_net.proc_net, zqv_proc_show,
+						 NULL);
+
+	pr_info("module loaded (unified ingress, timeout=%lus)\n", zqv_ctx.mac_timeout / HZ);
+	return 0;
+
+err_genl:
+	zqv_genl_exit();
+err_mac:
+	zqv_mac_exit();
+err_tunnel:
+	zqv_tunnel_exit();
+err_stats:
+	free_percpu(zqv_ctx.stats);
+	return err;
+}
+
+static void __exit zqv_brel_exit(void)
+{
+	if (zqv_proc_entry)
+		proc_remove(zqv_proc_entry);
+	cancel_delayed_work_sync(&zqv_ctx.gc_work);
+	zqv_hook_exit();
+	zqv_genl_exit();
+	zqv_mac_exit();
+	rcu_barrier();
+	zqv_tunnel_exit();
+	if (zqv_ctx.eth_dev)
+		dev_put(zqv_ctx.eth_dev);
+	free_percpu(zqv_ctx.stats);
+	pr_info("module unloaded\n");
+}
+
+module_init(zqv_brel_init);
+module_exit(zqv_brel_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Access gateway data plane: VLAN, VXLAN and SoftGRE forwarding of client traffic");

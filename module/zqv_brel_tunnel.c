@@ -1,0 +1,865 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/* zqv_brel: tunnel table and dispatch to the encapsulations. */
+#include "zqv_brel.h"
+
+#include <linux/errno.h>
+#include <linux/if_vlan.h>
+#include <linux/in.h>
+#include <net/ip.h>
+#include <linux/jhash.h>
+#include <linux/kernel.h>
+#include <net/neighbour.h>
+#include <linux/udp.h>
+#include <net/route.h>
+#include <linux/rculist.h>
+#include <linux/slab.h>
+
+static void zqv_tunnel_rcu_free(struct rcu_head *head);
+static unsigned int zqv_tunnel_mtu(const struct rtable *rt);
+static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
+static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, bool outer_df);
+static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t);
+static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen, bool outer_df);
+static struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t,
+					   struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
+					   bool outer_df);
+static int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				     struct flowi4 *fl4);
+static int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen);
+static void zqv_defer_drop(struct rtable *rt, struct neighbour *n);
+static void zqv_rt_drop_rcu(struct rcu_head *head);
+
+int zqv_tunnel_init(void)
+{
+	INIT_LIST_HEAD(&zqv_ctx.tunnels);
+	mutex_init(&zqv_ctx.tunnel_lock);
+	return 0;
+}
+
+/* Called once no reader can see the tunnel any more. */
+static void zqv_tunnel_release(struct zqv_tunnel *t)
+{
+	struct rtable *rt;
+
+	if (t->neigh)
+		neigh_release(t->neigh);
+	rt = rcu_dereference_protected(t->rt, 1);
+	if (rt)
+		ip_rt_put(rt);
+	if (t->old_neigh)
+		neigh_release(t->old_neigh);
+	if (t->old_rt)
+		ip_rt_put(t->old_rt);
+	kfree(t);
+}
+
+static void zqv_tunnel_rcu_free(struct rcu_head *head)
+{
+	zqv_tunnel_release(container_of(head, struct zqv_tunnel, rcu));
+}
+
+void zqv_tunnel_exit(void)
+{
+	struct zqv_tunnel *t, *tmp;
+	LIST_HEAD(dead);
+
+	mutex_lock(&zqv_ctx.tunnel_lock);
+	list_splice_init(&zqv_ctx.tunnels, &dead);
+	mutex_unlock(&zqv_ctx.tunnel_lock);
+
+	synchronize_rcu();
+
+	list_for_each_entry_safe(t, tmp, &dead, list)
+		zqv_tunnel_release(t);
+}
+
+struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
+{
+	struct zqv_tunnel *t;
+
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		if (t->vlan_id == vlan_id)
+			return t;
+	}
+	return NULL;
+}
+
+struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
+{
+	struct zqv_tunnel *t;
+
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		if (t->key == key && t->encap == encap)
+			return t;
+	}
+	return NULL;
+}
+
+/* Writers only. */
+static struct zqv_tunnel *zqv_tunnel_find_locked(u16 vlan_id)
+{
+	struct zqv_tunnel *t;
+
+	lockdep_assert_held(&zqv_ctx.tunnel_lock);
+	list_for_each_entry(t, &zqv_ctx.tunnels, list) {
+		if (t->vlan_id == vlan_id)
+			return t;
+	}
+	return NULL;
+}
+
+int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
+		   __be16 dst_port)
+{
+	struct zqv_tunnel *t, *old;
+
+	t = (struct zqv_tunnel *)(kzalloc(sizeof(*t), GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+
+	t->remote_ip = remote_ip;
+	t->local_ip = local_ip;
+	t->key = key;
+	t->dst_port = dst_port;
+	t->vlan_id = vlan_id;
+	t->encap = encap;
+	spin_lock_init(&t->cache_lock);
+	if (encap == ZQV_ENCAP_VXLAN)
+		t->vni_word = cpu_to_be32(key << 8);
+
+	mutex_lock(&zqv_ctx.tunnel_lock);
+	old = zqv_tunnel_find_locked(vlan_id);
+	if (old) {
+		list_replace_rcu(&old->list, &t->list);
+		mutex_unlock(&zqv_ctx.tunnel_lock);
+		/* No hook may keep the old record once it is released. */
+		zqv_hook_replace_tunnel(old, t);
+		call_rcu(&old->rcu, zqv_tunnel_rcu_free);
+		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap,
+			&t->remote_ip);
+		return 0;
+	}
+
+	list_add_tail_rcu(&t->list, &zqv_ctx.tunnels);
+	mutex_unlock(&zqv_ctx.tunnel_lock);
+	pr_info("tunnel added vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap, &t->remote_ip);
+	return 0;
+}
+
+int zqv_tunnel_del(u16 vlan_id)
+{
+	struct zqv_tunnel *t;
+
+	mutex_lock(&zqv_ctx.tunnel_lock);
+	t = zqv_tunnel_find_locked(vlan_id);
+	if (!t) {
+		mutex_unlock(&zqv_ctx.tunnel_lock);
+		return -ENOENT;
+	}
+	list_del_rcu(&t->list);
+	mutex_unlock(&zqv_ctx.tunnel_lock);
+
+	zqv_hook_replace_tunnel(t, NULL);
+	call_rcu(&t->rcu, zqv_tunnel_rcu_free);
+	pr_info("tunnel deleted vlan=%u\n", vlan_id);
+	return 0;
+}
+
+int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	switch (t->encap) {
+	case ZQV_ENCAP_VXLAN:
+		return zqv_encap_vxlan(skb, t);
+	case ZQV_ENCAP_SOFTGRE:
+		return zqv_encap_softgre(skb, t);
+	default:
+		kfree_skb(skb);
+		return -EOPNOTSUPP;
+	}
+}
+
+/* Route and neighbour cache */
+
+static u8 zqv_tunnel_proto(const struct zqv_tunnel *t)
+{
+	return t->encap == ZQV_ENCAP_VXLAN ? IPPROTO_UDP : IPPROTO_GRE;
+}
+
+static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flowi4 *fl4)
+{
+	struct neighbour *old_neigh;
+	struct rtable *rt, *old_rt;
+
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->daddr = t->remote_ip;
+	fl4->saddr = t->local_ip;
+	fl4->flowi4_proto = zqv_tunnel_proto(t);
+
+	rt = ip_route_output_key(&init_net, fl4);
+	if (IS_ERR(rt))
+		return rt;
+
+	spin_lock(&t->cache_lock);
+	old_neigh = t->old_neigh;
+	old_rt = t->old_rt;
+	t->old_neigh = t->neigh;
+	t->old_rt = rcu_dereference_protected(t->rt, lockdep_is_held(&t->cache_lock));
+	t->neigh = NULL;
+	/* Lock-free readers take the source with the route it came with. */
+	WRITE_ONCE(t->rt_saddr, fl4->saddr);
+	rcu_assign_pointer(t->rt, rt);
+	WRITE_ONCE(t->rt_stamp, jiffies);
+	spin_unlock(&t->cache_lock);
+
+	if (old_neigh)
+		neigh_release(old_neigh);
+	if (old_rt)
+		ip_rt_put(old_rt);
+	return rt;
+}
+
+struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
+{
+	struct rtable *rt = rcu_dereference(t->rt);
+
+	if (rt && time_before(jiffies, READ_ONCE(t->rt_stamp) + ZQV_RT_LIFETIME)) {
+		fl4->daddr = t->remote_ip;
+		fl4->saddr = READ_ONCE(t->rt_saddr);
+		fl4->flowi4_proto = zqv_tunnel_proto(t);
+		return rt;
+	}
+	return zqv_tunnel_resolve_cache(t, fl4);
+}
+
+static void zqv_tunnel_expire(struct zqv_tunnel *t)
+{
+	WRITE_ONCE(t->rt_stamp, jiffies - (ZQV_RT_LIFETIME + 1));
+}
+
+void zqv_tunnel_invalidate_routes(void)
+{
+	struct zqv_tunnel *t;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		spin_lock_bh(&t->cache_lock);
+		zqv_tunnel_expire(t);
+		spin_unlock_bh(&t->cache_lock);
+	}
+	rcu_read_unlock();
+}
+
+static void zqv_rt_drop_rcu(struct rcu_head *head)
+{
+	struct zqv_rt_drop *d = container_of(head, struct zqv_rt_drop, rcu);
+
+	if (d->rt)
+		ip_rt_put(d->rt);
+	if (d->neigh)
+		neigh_release(d->neigh);
+	kfree(d);
+}
+
+static void zqv_defer_drop(struct rtable *rt, struct neighbour *n)
+{
+	struct zqv_rt_drop *d;
+
+	if (!rt && !n)
+		return;
+
+	d = (struct zqv_rt_drop *)(kzalloc(sizeof(*d), GFP_KERNEL));
+	if (!d) {
+		synchronize_rcu();
+		if (rt)
+			ip_rt_put(rt);
+		if (n)
+			neigh_release(n);
+		return;
+	}
+	d->rt = rt;
+	d->neigh = n;
+	call_rcu(&d->rcu, zqv_rt_drop_rcu);
+}
+
+static bool zqv_rt_via(const struct rtable *rt, const struct net_device *dev)
+{
+	return rt && rt->dst.dev == dev;
+}
+
+/* The cached route, if it leaves through dev. */
+static struct rtable *zqv_detach_rt(struct zqv_tunnel *t, const struct net_device *dev)
+{
+	struct rtable *rt = rcu_dereference_protected(t->rt, lockdep_is_held(&t->cache_lock));
+
+	if (!zqv_rt_via(rt, dev))
+		return NULL;
+	RCU_INIT_POINTER(t->rt, NULL);
+	return rt;
+}
+
+static struct rtable *zqv_detach_old_rt(struct zqv_tunnel *t, const struct net_device *dev)
+{
+	struct rtable *rt = t->old_rt;
+
+	lockdep_assert_held(&t->cache_lock);
+	if (!zqv_rt_via(rt, dev))
+		return NULL;
+	t->old_rt = NULL;
+	return rt;
+}
+
+static struct neighbour *zqv_detach_neigh(struct neighbour **np, const struct net_device *dev)
+{
+	struct neighbour *n = *np;
+
+	if (!n || n->dev != dev)
+		return NULL;
+	*np = NULL;
+	return n;
+}
+
+void zqv_tunnel_drop_via_dev(const struct net_device *dev)
+{
+	struct rtable *rt, *old_rt;
+	struct neighbour *n, *old_n;
+	struct zqv_tunnel *t;
+
+	mutex_lock(&zqv_ctx.tunnel_lock);
+	list_for_each_entry(t, &zqv_ctx.tunnels, list) {
+		spin_lock_bh(&t->cache_lock);
+		rt = zqv_detach_rt(t, dev);
+		old_rt = zqv_detach_old_rt(t, dev);
+		n = zqv_detach_neigh(&t->neigh, dev);
+		old_n = zqv_detach_neigh(&t->old_neigh, dev);
+		zqv_tunnel_expire(t);
+		spin_unlock_bh(&t->cache_lock);
+
+		zqv_defer_drop(rt, n);
+		zqv_defer_drop(old_rt, old_n);
+	}
+	mutex_unlock(&zqv_ctx.tunnel_lock);
+}
+
+/* Encapsulation: shared steps */
+
+#define ZQV_VXLAN_OVERHEAD 36
+#define ZQV_VXLAN_FLAGS 0x08000000
+#define ZQV_OUTER_TTL 64
+
+static unsigned int zqv_tunnel_mtu(const struct rtable *rt)
+{
+	unsigned int base = READ_ONCE(zqv_ctx.eth_mtu);
+	unsigned int cap = READ_ONCE(tunnel_mtu);
+
+	if (!base)
+		base = dst_mtu(&rt->dst);
+	if (cap && cap < base)
+		return cap;
+	return base;
+}
+
+static void zqv_scrub(struct sk_buff *skb)
+{
+	skb_clear_hash(skb);
+	nf_reset_ct(skb);
+	skb->ignore_df = 0;
+	skb->skb_iif = 0;
+}
+
+static struct iphdr *zqv_push_outer_iph(struct sk_buff *skb, const struct zqv_tunnel *t,
+					const struct flowi4 *fl4, u8 proto, bool outer_df)
+{
+	unsigned short segs = skb_shinfo(skb)->gso_segs;
+	struct iphdr *iph;
+
+	iph = (struct iphdr *)(skb_push(skb, sizeof(*iph)));
+	skb_reset_network_header(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = 0;
+	iph->tot_len = htons(skb->len);
+	iph->frag_off = outer_df ? htons(IP_DF) : 0;
+	iph->ttl = ZQV_OUTER_TTL;
+	iph->protocol = proto;
+	iph->saddr = t->local_ip ? t->local_ip : fl4->saddr;
+	iph->daddr = t->remote_ip;
+	__ip_select_ident(&init_net, iph, segs ? segs : 1);
+	ip_send_check(iph);
+
+	skb->protocol = htons(ETH_P_IP);
+	return iph;
+}
+
+/*
+ * The neighbour steps of the route cache: the cached neighbour under its own
+ * reference, or a fresh one resolved on the route and stored for later frames.
+ */
+static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				 bool vxlan)
+{
+	struct neighbour *n, *old;
+	bool is_v6gw = false;
+	int ret;
+
+	spin_lock(&t->cache_lock);
+	n = t->neigh;
+	if (n)
+		neigh_hold(n);
+	spin_unlock(&t->cache_lock);
+
+	if (n) {
+		skb_dst_drop(skb);
+		ret = neigh_output(n, skb, false);
+		neigh_release(n);
+		return ret;
+	}
+
+	/* The cache may have let go of the route meanwhile. */
+	if (!dst_hold_safe(&rt->dst)) {
+		kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
+	skb_dst_set(skb, &rt->dst);
+	rcu_read_lock();
+	n = ip_neigh_for_gw(rt, skb, &is_v6gw);
+	if (IS_ERR_OR_NULL(n)) {
+		rcu_read_unlock();
+		if (vxlan)
+			net_warn_ratelimited("neigh lookup failed for VXLAN xmit\n");
+		else
+			net_warn_ratelimited("neigh lookup failed for GRE xmit\n");
+		kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
+
+	neigh_hold(n);
+	spin_lock(&t->cache_lock);
+	old = t->old_neigh;
+	t->old_neigh = t->neigh;
+	t->neigh = n;
+	spin_unlock(&t->cache_lock);
+	if (old)
+		neigh_release(old);
+
+	ret = neigh_output(n, skb, false);
+	rcu_read_unlock();
+	return ret;
+}
+
+static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
+{
+	skb_dst_drop(skb);
+	/* The cache may have let go of the route meanwhile. */
+	if (!dst_hold_safe(&rt->dst)) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_dst_set(skb, &rt->dst);
+	ip_local_out(&init_net, NULL, skb);
+}
+
+/* Segments a GSO frame as the hook hands it over and gets the route; NULL
+ * after freeing everything when either fails.
+ */
+static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
+				       struct flowi4 *fl4, struct rtable **rtp)
+{
+	struct sk_buff *segs, *next;
+
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	segs = skb_gso_segment(skb, 0);
+	if (IS_ERR_OR_NULL(segs)) {
+		kfree_skb(skb);
+		return NULL;
+	}
+	consume_skb(skb);
+
+	*rtp = zqv_tunnel_get_rt(t, fl4);
+	if (IS_ERR(*rtp)) {
+		for (; segs; segs = next) {
+			next = segs->next;
+			kfree_skb(segs);
+		}
+		return NULL;
+	}
+	return segs;
+}
+
+static struct sk_buff *zqv_next_segment(struct sk_buff **segs)
+{
+	struct sk_buff *seg = *segs;
+
+	if (!seg)
+		return NULL;
+	*segs = seg->next;
+	seg->next = NULL;
+	skb_reset_mac_header(seg);
+	return seg;
+}
+
+/* Makes the frame ready for the tunnel: pending checksums completed, the
+ * Ethernet header pushed back. False after freeing it.
+ */
+static bool zqv_encap_prepare(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+		kfree_skb(skb);
+		return false;
+	}
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	return true;
+}
+
+/* VXLAN */
+
+__be16 zqv_vxlan_src_port(struct sk_buff *skb)
+{
+	u32 hash;
+
+	/* The addresses are read from linear data only. */
+	if (zqv_frame_type(skb, 12) == htons(ETH_P_IP) && skb->len >= ETH_HLEN + sizeof(struct iphdr) &&
+	    pskb_may_pull(skb, ETH_HLEN + sizeof(struct iphdr))) {
+		const struct iphdr *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+
+		/* As the big-endian target reads the addresses as words. */
+		hash = jhash_3words(ntohl(iph->saddr), ntohl(iph->daddr), iph->protocol, 0);
+	} else {
+		hash = jhash(skb->data + ETH_ALEN, ETH_ALEN, 0);
+	}
+	return htons((hash & 0xffff) | 0xc000);
+}
+
+static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, bool outer_df)
+{
+	struct net_device *dev = rt->dst.dev;
+	struct udphdr *uh;
+	__be16 sport;
+	u8 *vxh;
+
+	sport = zqv_vxlan_src_port(skb);
+	if (skb_cow_head(skb, LL_RESERVED_SPACE(dev) + ZQV_VXLAN_OVERHEAD)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	zqv_scrub(skb);
+
+	vxh = (u8 *)(skb_push(skb, 8));
+	put_unaligned_be32(ZQV_VXLAN_FLAGS, vxh);
+	memcpy(vxh + 4, &t->vni_word, 4);
+
+	uh = (struct udphdr *)(skb_push(skb, sizeof(*uh)));
+	uh->source = sport;
+	uh->dest = t->dst_port;
+	uh->len = htons(skb->len);
+	uh->check = 0;
+
+	zqv_push_outer_iph(skb, t, fl4, IPPROTO_UDP, outer_df);
+	skb->dev = dev;
+
+	if (outer_df)
+		return zqv_tunnel_neigh_xmit(skb, t, rt, true);
+	zqv_ip_output(skb, rt);
+	return 0;
+}
+
+static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct sk_buff *segs, *seg;
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	segs = zqv_gso_segment(skb, t, &fl4, &rt);
+	if (!segs)
+		return -EIO;
+	while ((seg = zqv_next_segment(&segs)))
+		zqv_vxlan_xmit(seg, t, rt, &fl4, true);
+	return 0;
+}
+
+/* The frame is too big for the tunnel: which way out, as the inner packet
+ * allows. l2_hlen is where its IPv4 header would start.
+ */
+enum zqv_oversize_way { ZQV_OUTER_FRAG, ZQV_INNER_FRAG };
+
+static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_type,
+					      unsigned int l2_hlen, bool gre)
+{
+	const struct iphdr *iph;
+	bool df;
+
+	if (inner_type != htons(ETH_P_IP))
+		return ZQV_OUTER_FRAG;
+	if (skb->len < l2_hlen + sizeof(struct iphdr) || !pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)))
+		return ZQV_OUTER_FRAG;
+
+	iph = (const struct iphdr *)(skb->data + l2_hlen);
+	df = iph->frag_off & htons(IP_DF);
+	if (gre && READ_ONCE(zqv_debug))
+		pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, df ? 1 : 0,
+			df ? "outer_frag" : "inner_frag");
+	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
+}
+
+static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	if (!READ_ONCE(zqv_ctx.eth_dev)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+	if (skb_is_gso(skb))
+		return zqv_encap_vxlan_gso(skb, t);
+	if (!zqv_encap_prepare(skb))
+		return -EIO;
+
+	rt = zqv_tunnel_get_rt(t, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+
+	if (skb->len + ZQV_VXLAN_OVERHEAD <= zqv_tunnel_mtu(rt))
+		return zqv_vxlan_xmit(skb, t, rt, &fl4, true);
+	if (zqv_oversize_way(skb, zqv_frame_type(skb, 12), ETH_HLEN, false) == ZQV_OUTER_FRAG)
+		return zqv_vxlan_xmit(skb, t, rt, &fl4, false);
+	return zqv_inner_frag_xmit_vxlan(skb, t, rt, &fl4);
+}
+
+/* SoftGRE */
+
+static int zqv_gre_hlen(const struct zqv_tunnel *t)
+{
+	return t->key ? 8 : 4;
+}
+
+static struct iphdr *zqv_gre_build_headers(struct sk_buff *skb, struct zqv_tunnel *t,
+					   struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
+					   bool outer_df)
+{
+	u8 *greh;
+
+	greh = (u8 *)(skb_push(skb, gre_hlen));
+	skb_reset_transport_header(skb);
+	put_unaligned_be16(t->key ? ZQV_GRE_KEY_FLAG : 0, greh);
+	put_unaligned_be16(ZQV_GRE_PROTO_TEB, greh + 2);
+	if (t->key)
+		put_unaligned_be32(t->key, greh + 4);
+
+	skb->dev = rt->dst.dev;
+	return zqv_push_outer_iph(skb, t, fl4, IPPROTO_GRE, outer_df);
+}
+
+static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen, bool outer_df)
+{
+	if (skb_cow_head(skb, LL_RESERVED_SPACE(rt->dst.dev) + sizeof(struct iphdr) + gre_hlen)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	zqv_scrub(skb);
+	zqv_gre_build_headers(skb, t, rt, fl4, gre_hlen, outer_df);
+
+	if (outer_df)
+		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
+
+	if (READ_ONCE(zqv_debug))
+		pr_info("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
+	zqv_ip_output(skb, rt);
+	return 0;
+}
+
+/* Inserts the tunnel's inner tag; false after the frame was freed. */
+static bool zqv_gre_tag(struct sk_buff **skbp, const struct zqv_tunnel *t)
+{
+	if (!t->vlan_id)
+		return true;
+	*skbp = vlan_insert_tag_set_proto(*skbp, htons(ETH_P_8021Q), t->vlan_id);
+	if (!*skbp)
+		return false;
+	skb_reset_mac_header(*skbp);
+	return true;
+}
+
+static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct sk_buff *segs, *seg;
+	int gre_hlen = zqv_gre_hlen(t);
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	segs = zqv_gso_segment(skb, t, &fl4, &rt);
+	if (!segs)
+		return -EIO;
+	while ((seg = zqv_next_segment(&segs))) {
+		if (!zqv_gre_tag(&seg, t))
+			continue;
+		zqv_gre_xmit(seg, t, rt, &fl4, gre_hlen, true);
+	}
+	return 0;
+}
+
+static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	unsigned int mtu, overhead, l2_hlen;
+	__be16 inner_type;
+	struct flowi4 fl4;
+	struct rtable *rt;
+	int gre_hlen;
+
+	if (!READ_ONCE(zqv_ctx.eth_dev)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+	if (skb_is_gso(skb))
+		return zqv_encap_softgre_gso(skb, t);
+	if (!zqv_encap_prepare(skb))
+		return -EIO;
+	if (!zqv_gre_tag(&skb, t))
+		return -EIO;
+
+	gre_hlen = zqv_gre_hlen(t);
+	rt = zqv_tunnel_get_rt(t, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+
+	mtu = zqv_tunnel_mtu(rt);
+	overhead = sizeof(struct iphdr) + gre_hlen;
+	if (READ_ONCE(zqv_debug))
+		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+			mtu < overhead + skb->len ? "oversized" : "fits");
+
+	if (skb->len + overhead <= mtu)
+		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, true);
+
+	if (zqv_frame_type(skb, 12) == htons(ETH_P_8021Q)) {
+		l2_hlen = VLAN_ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 16);
+	} else {
+		l2_hlen = ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 12);
+	}
+	if (zqv_oversize_way(skb, inner_type, l2_hlen, true) == ZQV_OUTER_FRAG)
+		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, false);
+	return zqv_inner_frag_xmit(skb, t, rt, &fl4, gre_hlen);
+}
+
+/* Inner-packet fragmentation */
+
+typedef int (*zqv_frag_xmit_t)(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen, bool outer_df);
+
+static int zqv_frag_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, int gre_hlen, bool outer_df)
+{
+	(void)gre_hlen;
+	return zqv_vxlan_xmit(skb, t, rt, fl4, outer_df);
+}
+
+int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	unsigned int tot_len;
+
+	f->l2_hlen = zqv_frame_type(skb, 12) == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
+	iph = (const struct iphdr *)(skb->data + f->l2_hlen);
+	f->iph_len = iph->ihl * 4;
+	tot_len = ntohs(iph->tot_len);
+	if (f->iph_len < sizeof(struct iphdr) || tot_len < f->iph_len || skb->len - f->l2_hlen < tot_len)
+		return -EINVAL;
+
+	memcpy(f->l2_hdr, skb->data, f->l2_hlen);
+	memcpy(f->iph_buf, iph, f->iph_len);
+	iph = (const struct iphdr *)(f->iph_buf);
+	if (!iph->id)
+		__ip_select_ident(&init_net, (struct iphdr *)(f->iph_buf), 1);
+
+	f->orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
+	f->orig_mf = ntohs(iph->frag_off) & IP_MF;
+	f->payload = skb->data + f->l2_hlen + f->iph_len;
+	f->payload_len = (int)tot_len - (int)f->iph_len;
+	return 0;
+}
+
+struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
+			       unsigned int len, bool more)
+{
+	struct sk_buff *frag;
+	struct iphdr *iph;
+
+	frag = alloc_skb(headroom + f->l2_hlen + f->iph_len + len, GFP_ATOMIC);
+	if (!frag)
+		return NULL;
+	skb_reserve(frag, headroom);
+	skb_put_data(frag, f->l2_hdr, f->l2_hlen);
+	skb_reset_mac_header(frag);
+	iph = (struct iphdr *)(skb_put_data(frag, f->iph_buf, f->iph_len));
+	iph->tot_len = htons(f->iph_len + len);
+	iph->frag_off = htons((f->orig_off_8 + off / 8) | ((more || f->orig_mf) ? IP_MF : 0));
+	ip_send_check(iph);
+	skb_put_data(frag, f->payload + off, len);
+	return frag;
+}
+
+static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4, int gre_hlen, unsigned int encap_overhead,
+			  zqv_frag_xmit_t xmit)
+{
+	unsigned int mtu, headroom, off, len;
+	int max_payload, left, ret = 0;
+	struct zqv_frag f;
+
+	mtu = zqv_tunnel_mtu(rt);
+	if (skb_linearize(skb)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	if (zqv_frag_init(&f, skb)) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+
+	max_payload = ((int)mtu - (int)encap_overhead - (int)f.l2_hlen - (int)f.iph_len) & ~7;
+	if (max_payload <= 0)
+		return xmit(skb, t, rt, fl4, gre_hlen, false);
+
+	headroom = LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead;
+	for (off = 0, left = f.payload_len; left > 0; off += len, left -= len) {
+		bool more = left > max_payload;
+		struct sk_buff *frag;
+
+		len = more ? max_payload : left;
+		frag = zqv_frag_build(&f, headroom, off, len, more);
+		if (!frag) {
+			ret = -ENOMEM;
+			break;
+		}
+		ret = xmit(frag, t, rt, fl4, gre_hlen, true);
+		if (ret)
+			break;
+	}
+
+	kfree_skb(skb);
+	return ret;
+}
+
+static int zqv_inner_frag_xmit_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				     struct flowi4 *fl4)
+{
+	return zqv_inner_frag(skb, t, rt, fl4, 0, ZQV_VXLAN_OVERHEAD, zqv_frag_vxlan);
+}
+
+static int zqv_inner_frag_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			       struct flowi4 *fl4, int gre_hlen)
+{
+	return zqv_inner_frag(skb, t, rt, fl4, gre_hlen, sizeof(struct iphdr) + gre_hlen, zqv_gre_xmit);
+}
