@@ -66,7 +66,7 @@ control_commands() {
 		# shellcheck disable=SC2086
 		out=$(zq $cmd 2>&1)
 		got=$?
-		[ "$got" = "$rc" ] && [ "$out" = "$(printf '%b' "$want")" ]
+		[ "$got" = "$rc" ] && zqv_says "$out" "$(printf '%b' "$want")"
 		check_err $? "zqvctl $cmd: exit $got, output '$out'"
 	done
 	log_test "control: every command, its output and refusals"
@@ -158,7 +158,7 @@ control_permissions() {
 				[ "$rc" = 0 ]
 			else
 				read -r w1 w2 _ <<<"$cmd"
-				[ "$rc" = 1 ] && [ "$out" = "zqvctl: $w1 $w2: Operation not permitted" ]
+				[ "$rc" = 1 ] && zqv_says "$out" "zqvctl: $w1 $w2: Operation not permitted"
 			fi
 			check_err $? "$what: zqvctl $cmd: exit $rc, '$out'"
 		done

@@ -60,7 +60,7 @@ diag_create_destroy() {
 			grep -qx "zqv_brel: diag veth created: zqv-v$vlan + zqv-ns-v$vlan (vlan $vlan, mtu 1400)" <<<"$log"
 		check_err $? "create log: $(grep zqv_brel <<<"$log" | tr '\n' '|')"
 
-		[ "$(zq diag create vlan "$vlan" 2>&1)" = "zqvctl: diag create: File exists" ]
+		zqv_says "$(zq diag create vlan "$vlan" 2>&1)" "zqvctl: diag create: File exists"
 		check_err $? "second create not refused"
 
 		klog_mark

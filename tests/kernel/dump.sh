@@ -31,10 +31,6 @@ pktgen_macs() {
 dump_rmmod_during_dump() {
 	local out rc pid macs first
 	RET=0
-	# Until the family carries .module = THIS_MODULE the dump does not pin
-	# the module: rmmod succeeds, and the rest of the dump then runs into
-	# the unloaded module's code.
-	XFAIL_REASON="family without .module = THIS_MODULE: a dump does not pin the module"
 	gw_load && zq tunnel add vlan 100 encap vlan && client_add cl1 phy0-ap0-v100 "$CL1_IP"
 	check_err $? "setup failed"
 	pktgen_macs

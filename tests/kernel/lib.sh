@@ -198,6 +198,12 @@ zq() {
 	"$ZQVCTL" "$@"
 }
 
+# zqv_says OUT WANT: zqvctl's message OUT is WANT, or WANT followed by the
+# module's own reason in parentheses.
+zqv_says() {
+	[[ $1 == "$2" || $1 == "$2 ("*")" ]]
+}
+
 # One value of zqvctl status.
 status_val() {
 	"$ZQVCTL" status | sed -n "s/^$1: //p"

@@ -88,7 +88,7 @@ mtu_tunnel_cap() {
 		param) echo "$val" >/sys/module/zqv_brel/parameters/tunnel_mtu ;;
 		zqvctl)
 			if [ "$eff" = - ]; then
-				[ "$(zq mtu set "$val" 2>&1)" = "zqvctl: mtu set: Invalid argument" ]
+				zqv_says "$(zq mtu set "$val" 2>&1)" "zqvctl: mtu set: Invalid argument"
 				check_err $? "mtu set $val not refused"
 				[ "$(cat /sys/module/zqv_brel/parameters/tunnel_mtu)" = "$prev" ] &&
 					[ "$(status_val effective_mtu)" = "$prev_eff" ]

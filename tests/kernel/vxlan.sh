@@ -129,14 +129,18 @@ vxlan_flood() {
 	check_err $? "unknown unicast delivered ($n1 to cl1, $n2 to cl2)"
 	log_test "vxlan: unknown unicast is not flooded"
 
-	# After a flush the gateway no longer knows cl1, until cl1 speaks.
+	# After a flush the gateway no longer knows cl1, until cl1 speaks. Fixed
+	# neighbours keep ARP from speaking for it.
 	cl1_mac=$(in_ns cl1 cat /sys/class/net/eth0/address)
+	in_ns cl1 ip neigh replace "$SRV_IP" lladdr "$(in_ns conc cat /sys/class/net/vx100/address)" \
+		dev eth0 nud permanent
+	in_ns conc ip neigh replace "$CL1_IP" lladdr "$cl1_mac" dev vx100 nud permanent
 	zq mac flush
 	check_err $? "mac flush failed"
 	[ "$(status_val num_macs)" = 0 ]
 	check_err $? "MACs left after flush: $(zq mac show)"
 	in_ns conc ping -q -n -c 2 -i 0.2 -w 2 "$CL1_IP" >/dev/null
-	check_fail $? "cl1 reachable right after the flush"
+	check_fail $? "cl1 reachable right after the flush; MACs then: $(zq mac show | tr '\n' ' ')"
 	in_ns cl1 ping -q -n -c 1 -w 5 "$SRV_IP" >/dev/null
 	ping_ns conc "$CL1_IP" >/dev/null
 	check_err $? "cl1 unreachable after it spoke again"
