@@ -152,6 +152,10 @@ ns_add() {
 		ip netns add "$ns" || return 1
 		ZQV_NS+=("$ns")
 		ip -n "$ns" link set lo up
+		# No IPv6 here either: a client's router solicitations, a few
+		# seconds apart, would teach the gateway its MAC at random times.
+		in_ns "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+			net.ipv6.conf.default.disable_ipv6=1
 	done
 }
 

@@ -130,8 +130,10 @@ vxlan_flood() {
 	log_test "vxlan: unknown unicast is not flooded"
 
 	# After a flush the gateway no longer knows cl1, until cl1 speaks. Fixed
-	# neighbours keep ARP from speaking for it.
+	# neighbours keep ARP from speaking for it: none left from the broadcast
+	# above, which would be probed again seconds later.
 	cl1_mac=$(in_ns cl1 cat /sys/class/net/eth0/address)
+	in_ns cl1 ip neigh flush dev eth0
 	in_ns cl1 ip neigh replace "$SRV_IP" lladdr "$(in_ns conc cat /sys/class/net/vx100/address)" \
 		dev eth0 nud permanent
 	in_ns conc ip neigh replace "$CL1_IP" lladdr "$cl1_mac" dev vx100 nud permanent
