@@ -17,12 +17,29 @@ off() {
 }
 trap off EXIT
 
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# The guest writes in tmpfs /tmp and /run. A checkout that lies under the
+# host's /tmp (a CI clone, say) stays visible: its top directory is bound
+# back over the new /tmp.
+cfg=$(sed -n 's/.*zqv.config=\([^ ]*\).*/\1/p' /proc/cmdline)
 mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/host-tmp
+mount --bind /tmp /run/host-tmp
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for p in "$cfg" "$0"; do
+	case $p in
+	/tmp/?*)
+		first=${p#/tmp/}
+		first=${first%%/*}
+		if [ ! -e "/tmp/$first" ]; then
+			mkdir -p "/tmp/$first"
+			mount --bind "/run/host-tmp/$first" "/tmp/$first"
+		fi
+		;;
+	esac
+done
 mkdir -p /run/netns /run/lock
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 
-cfg=$(sed -n 's/.*zqv.config=\([^ ]*\).*/\1/p' /proc/cmdline)
 res=${cfg%/*}
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$res" || exit 1
 # shellcheck disable=SC1090
