@@ -1,0 +1,178 @@
+#!/bin/bash
+# The fuzzers' inputs replayed into the real module, on a gateway set up as
+# fuzz/gateway.cpp sets up its simulated one: control messages through a
+# generic netlink socket, frames sent from the far end of veth pairs so that
+# the gateway's interfaces receive them, command sequences decoded as
+# fuzz/commands_fuzz.cpp decodes them. Inputs: the seeds make_corpus writes
+# (run here when build-fuzz has it), build-fuzz/seeds otherwise, and the
+# corpora scripts/fuzz left in build-fuzz/corpus. Pass: no kernel report, no
+# hang, the module unloads.
+#
+#   cl (senders)             init_net (gateway)
+#   c0 ---------------------- phy0-ap0-v10   mtu 600    vlan mode
+#   c1 ---------------------- phy0-ap0-v100  mtu 700    vxlan 192.0.2.1
+#   c2 ---------------------- phy0-ap0-v200  mtu 800    softgre keyed
+#   c3 ---------------------- phy0-ap0-v201  mtu 900    softgre tagged
+#   c4 ---------------------- phy0-ap0-v300  mtu 1000   gre-udp
+#   c5 ---------------------- lan1                      port, vlan 10
+#   up: peer0 --------------- eth0 198.51.100.2 mtu 1400, tunnel mtu 900
+#
+# Runs on the debug kernel, or on any kernel when the run names this file
+# (kernel-test ... replay).
+
+ALL_TESTS="replay_control replay_upstream replay_access replay_commands"
+
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/heavy.sh"
+
+REPLAY=(/usr/bin/python3 "$(dirname "$0")/replay.py")
+ACC_DEVS=(phy0-ap0-v10 phy0-ap0-v100 phy0-ap0-v200 phy0-ap0-v201 phy0-ap0-v300 lan1)
+ACC_MTUS=(600 700 800 900 1000 1500)
+PEERS=c0,c1,c2,c3,c4,c5
+FUZZ_GW_MAC=00:aa:bb:cc:dd:ee
+# A whole replay of one kind; past it the module counts as hung.
+REPLAY_TIMEOUT=100
+
+fuzz_gateway() {
+	local i mtu
+	gw_load && ns_add up cl || return 1
+	veth_add eth0 up peer0 1400 &&
+		ip link set eth0 address 00:11:22:33:44:55 &&
+		ip -n up link set peer0 address "$FUZZ_GW_MAC" &&
+		ip addr add 198.51.100.2/24 dev eth0 &&
+		ip route add default via 198.51.100.1 dev eth0 &&
+		ip route add 192.0.2.0/24 via 198.51.100.1 dev eth0 mtu 1200 &&
+		ip neigh replace 198.51.100.1 lladdr "$FUZZ_GW_MAC" dev eth0 nud permanent || return 1
+	for i in "${!ACC_DEVS[@]}"; do
+		mtu=${ACC_MTUS[i]}
+		veth_add "${ACC_DEVS[i]}" cl "c$i" "$mtu" &&
+			ip link set "${ACC_DEVS[i]}" address "06:00:5e:10:00:$(printf %02x $((mtu & 0xff)))" ||
+			return 1
+	done
+	ip link set lan1 address 06:00:5e:10:00:13 &&
+		zq eth set eth0 &&
+		zq tunnel add vlan 10 encap vlan &&
+		zq tunnel add vlan 100 encap vxlan remote 192.0.2.1 &&
+		zq tunnel add vlan 200 encap softgre remote 192.0.2.2 key 200 &&
+		zq tunnel add vlan 201 encap softgre remote 192.0.2.2 &&
+		zq tunnel add vlan 300 encap gre-udp remote 192.0.2.3 port 4754 &&
+		zq port add lan1 vlan 10 &&
+		zq mtu set 900 &&
+		in_ns cl "${REPLAY[@]}" learn "$PEERS" >/dev/null &&
+		wait_until 5 test "$(status_val num_macs)" -ge 6
+}
+
+# Every link at 9000, both ends, so that no frame is too big for a veth.
+big_mtus() {
+	local d i
+	for d in eth0 "${ACC_DEVS[@]}"; do
+		ip link set "$d" mtu 9000 || return 1
+	done
+	ip -n up link set peer0 mtu 9000 || return 1
+	for i in "${!ACC_DEVS[@]}"; do
+		ip -n cl link set "c$i" mtu 9000 || return 1
+	done
+}
+
+CORPUS_ROOT=
+# corpus_files KIND: the inputs of one fuzz target, seeds first.
+corpus_files() {
+	local kind=$1 d
+	for d in "$CORPUS_ROOT/$kind" "$ZQV_TOP/build-fuzz/corpus/$kind"; do
+		[ -d "$d" ] && find "$d" -maxdepth 1 -type f | sort
+	done
+}
+
+corpus_prepare() {
+	local mk=$ZQV_TOP/build-fuzz/fuzz/make_corpus
+	if [ -x "$mk" ] && timeout 120 "$mk" /tmp/zqv-seeds >/tmp/zqv-seeds.log 2>&1; then
+		CORPUS_ROOT=/tmp/zqv-seeds
+	elif [ -d "$ZQV_TOP/build-fuzz/seeds" ]; then
+		CORPUS_ROOT=$ZQV_TOP/build-fuzz/seeds
+	else
+		return 1
+	fi
+}
+
+# replay_run WHAT NS ARGS...: one replay under the hang limit; its summary
+# line goes to the log.
+replay_run() {
+	local what=$1 ns=$2 out rc
+	shift 2
+	if [ "$ns" = - ]; then
+		out=$(timeout "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
+	else
+		out=$(in_ns "$ns" timeout "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
+	fi
+	rc=$?
+	echo "$what: $out"
+	if [ "$rc" = 124 ]; then
+		check_err 1 "$what: replay hung (over ${REPLAY_TIMEOUT}s)"
+	else
+		check_err "$rc" "$what: replay failed: $(tail -n 1 <<<"$out")"
+	fi
+}
+
+# After a replay the gateway still answers and the module unloads.
+replay_close() {
+	local what=$1
+	timeout 20 "$ZQVCTL" status >/dev/null
+	check_err $? "$what: status no longer answered"
+	timeout 60 rmmod zqv_brel
+	check_err $? "$what: rmmod failed"
+	log_test "replay: $what"
+}
+
+# replay_kind KIND: setup, then the inputs that need no more than the
+# gateway; skips when there is no corpus.
+replay_start() {
+	local kind=$1 n list
+	heavy_selected replay || { log_test_skip "replay: $kind inputs" "$HEAVY_WHY"; return 1; }
+	corpus_prepare || {
+		log_test_skip "replay: $kind inputs" "no corpus: build make_corpus (scripts/fuzz) first"
+		return 1
+	}
+	REPLAY_FILES=()
+	list=$(corpus_files "$kind")
+	[ -z "$list" ] || mapfile -t REPLAY_FILES <<<"$list"
+	n=${#REPLAY_FILES[@]}
+	[ "$n" -gt 0 ] || { log_test_skip "replay: $kind inputs" "no $kind inputs in $CORPUS_ROOT"; return 1; }
+	echo "$kind: $n inputs from $CORPUS_ROOT and $ZQV_TOP/build-fuzz/corpus"
+	RET=0
+	fuzz_gateway
+	check_err $? "fuzz gateway setup failed"
+}
+
+replay_control() {
+	replay_start control || return 0
+	replay_run "control" - control "${REPLAY_FILES[@]}"
+	replay_close "control messages (${#REPLAY_FILES[@]} inputs)"
+}
+
+# Frames first at the fuzz gateway's MTUs, then at 9000, where the veth
+# passes what it refused as too big before.
+replay_upstream() {
+	replay_start upstream || return 0
+	replay_run "upstream" up frames peer0 "${REPLAY_FILES[@]}"
+	big_mtus
+	check_err $? "MTU 9000 failed"
+	replay_run "upstream, MTU 9000" up frames peer0 "${REPLAY_FILES[@]}"
+	replay_close "upstream frames (${#REPLAY_FILES[@]} inputs, twice)"
+}
+
+replay_access() {
+	replay_start access || return 0
+	replay_run "access" cl access "$PEERS" "${REPLAY_FILES[@]}"
+	big_mtus
+	check_err $? "MTU 9000 failed"
+	replay_run "access, MTU 9000" cl access "$PEERS" "${REPLAY_FILES[@]}"
+	replay_close "access frames (${#REPLAY_FILES[@]} inputs, twice)"
+}
+
+replay_commands() {
+	replay_start commands || return 0
+	replay_run "commands" - commands cl "$PEERS" "${REPLAY_FILES[@]}"
+	replay_close "command sequences (${#REPLAY_FILES[@]} inputs)"
+}
+
+run_tests "$@"

@@ -1,0 +1,243 @@
+#!/bin/bash
+# Traffic on every path at once while the control plane churns: tunnels
+# replaced and deleted, a port added and deleted, the upstream rebound, MTUs
+# changed, an access interface deleted and re-added, ageing with a short MAC
+# timeout, and readers of every view. Pass: no kernel report, traffic flows
+# again once the churn stops, the module unloads.
+#
+#   cl40   198.51.100.11 --- phy0-ap0-v40    vlan 40, vlan mode      conc
+#   cl41   198.51.100.14 --- wlan2-v40       (idle: ageing)          eth0.40    198.51.100.1/26
+#   wired  198.51.100.13 --- lan40           port of vlan 40
+#   cl100  198.51.100.75 --- phy0-ap0-v100   vlan 100, vxlan         vx100      198.51.100.65/26
+#   cl101  198.51.100.76 --- wlan1-v100      (deleted, re-added)
+#   cl20   198.51.100.139 -- phy0-ap0-v20    vlan 20, softgre key 20 gt0.20     198.51.100.129/26
+#                            up0 192.0.2.1 ----------------------------- eth0 192.0.2.2
+#                            up1 203.0.113.1 (rebind target) ----------- eth1 203.0.113.2
+#
+# Runs on the debug kernel, or on any kernel when the run names this file
+# (kernel-test ... stress).
+
+ALL_TESTS="stress_churn"
+
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/heavy.sh"
+
+REPLAY=(/usr/bin/python3 "$(dirname "$0")/replay.py")
+STOP=/tmp/stress.stop
+# The churn goes on until this long after the load, so that the first
+# ageing pass (60 s after load) runs in the middle of it.
+CHURN_UNTIL=70
+
+# client NS GWIF IP/LEN: a client behind access interface GWIF.
+client() {
+	ns_add "$1" && veth_add "$2" "$1" eth0 && ip -n "$1" addr add "$3" dev eth0
+}
+
+stress_setup() {
+	gw_load && upstream_add || return 1
+	ip -n conc link add link eth0 name eth0.40 type vlan id 40 &&
+		ip -n conc addr add 198.51.100.1/26 dev eth0.40 &&
+		ip -n conc link set eth0.40 up &&
+		ip -n conc link add vx100 type vxlan id 100 local "$CONC_IP" remote "$GW_IP" dstport 4789 &&
+		ip -n conc link set vx100 mtu 1500 up &&
+		ip -n conc addr add 198.51.100.65/26 dev vx100 &&
+		ip -n conc link add gt0 type gretap local "$CONC_IP" remote "$GW_IP" key 20 &&
+		ip -n conc link set gt0 up &&
+		ip -n conc link add link gt0 name gt0.20 type vlan id 20 &&
+		ip -n conc link set gt0.20 up &&
+		ip -n conc addr add 198.51.100.129/26 dev gt0.20 || return 1
+	veth_add up1 conc eth1 && ip addr add 203.0.113.1/24 dev up1 &&
+		ip -n conc addr add 203.0.113.2/24 dev eth1 || return 1
+	zq tunnel add vlan 40 encap vlan &&
+		zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
+		zq tunnel add vlan 20 encap softgre remote "$CONC_IP" key 20 &&
+		zq mac timeout 1 || return 1
+	client cl40 phy0-ap0-v40 198.51.100.11/26 &&
+		client cl41 wlan2-v40 198.51.100.14/26 &&
+		client wired lan40 198.51.100.13/26 && zq port add lan40 vlan 40 &&
+		client cl100 phy0-ap0-v100 198.51.100.75/26 &&
+		client cl101 wlan1-v100 198.51.100.76/26 &&
+		client cl20 phy0-ap0-v20 198.51.100.139/26 || return 1
+	local ns
+	for ns in cl40 cl100 cl101 cl20; do
+		in_ns "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0 || return 1
+	done
+}
+
+# Traffic for the whole churn, one long-lived sender per flow (starting
+# processes is what costs most under TCG): name, namespace, and either a
+# ping's arguments or "tcp" for iperf3 over VXLAN.
+FLOWS=(
+	"vlan_up|cl40|-i 0.1 198.51.100.1"
+	"vlan_down|conc|-i 0.1 198.51.100.11"
+	"vxlan_big_up|cl100|-i 0.1 -s 3000 198.51.100.65"
+	"vxlan_big_down|conc|-i 0.1 -s 3000 198.51.100.75"
+	"vxlan_flood|cl101|-f 198.51.100.65"
+	"softgre_big_up|cl20|-i 0.1 -s 3000 198.51.100.129"
+	"softgre_big_down|conc|-i 0.1 -s 2000 198.51.100.139"
+	"bcast_vlan|conc|-i 0.2 -b 198.51.100.63"
+	"bcast_vxlan|conc|-i 0.2 -b 198.51.100.127"
+	"bcast_softgre|conc|-i 0.2 -b 198.51.100.191"
+	"tcp_vxlan|cl100|tcp"
+)
+
+flows_start() {
+	local f name ns args
+	for f in "${FLOWS[@]}"; do
+		IFS='|' read -r name ns args <<<"$f"
+		if [ "$args" = tcp ]; then
+			ip netns exec "$ns" iperf3 -c 198.51.100.65 -p 5202 -t 600 -i 1 -f k \
+				>"/tmp/stress.$name" 2>&1 &
+		else
+			# shellcheck disable=SC2086
+			ip netns exec "$ns" ping -n -q -w 600 $args >"/tmp/stress.$name" 2>&1 &
+		fi
+		ZQV_PIDS+=("$!")
+		FLOW_PIDS+=("$!")
+	done
+	# Learning from many source MACs, and readers of every view.
+	ip netns exec cl40 "${REPLAY[@]}" macs eth0 2000 $((CHURN_UNTIL - SECONDS)) >/tmp/stress.macs 2>&1 &
+	ZQV_PIDS+=("$!")
+	FLOW_PIDS+=("$!")
+	views >/tmp/stress.views 2>&1 &
+	ZQV_PIDS+=("$!")
+	FLOW_PIDS+=("$!")
+}
+
+# What got through of flow NAME: echo replies, one-second iperf3 intervals
+# that carried data, MAC frames sent, views read.
+flow_count() {
+	local f=/tmp/stress.$1
+	case $1 in
+	tcp_*) grep -Ec 'sec +[0-9.]*[1-9][0-9.]* [KMG]?Bytes' "$f" ;;
+	macs) sed -n 's/.* sent=\([0-9]*\).*/\1/p' "$f" ;;
+	views) grep -c '^read$' "$f" ;;
+	*) sed -n 's/.* \([0-9]*\) received.*/\1/p' "$f" ;;
+	esac
+}
+
+views() {
+	while [ ! -e "$STOP" ]; do
+		zq status >/dev/null && zq tunnel show >/dev/null && zq mac show >/dev/null &&
+			cat /proc/net/zqv_brel >/dev/null && echo read
+	done
+}
+
+# wlan1-v100 gone and back: unregistration drops its hook and MACs, the
+# registration hooks it again.
+readd_access() {
+	ip link del wlan1-v100
+	ip link add wlan1-v100 type veth peer name eth0 netns cl101 &&
+		ip link set wlan1-v100 up &&
+		ip -n cl101 addr add 198.51.100.76/26 dev eth0 &&
+		ip -n cl101 link set eth0 up
+}
+
+# One step per line; each pass runs them all. Failures are part of the
+# churn (a frame in flight, an interface just gone), so only the kernel log
+# and the traffic afterwards judge.
+CHURN=(
+	"zq tunnel add vlan 100 encap vxlan remote $CONC_IP"
+	"zq tunnel del vlan 20"
+	"zq port del lan40"
+	"zq eth set up1"
+	"ip link set up0 mtu 1400"
+	"ip link set phy0-ap0-v100 mtu 1300"
+	"zq tunnel add vlan 20 encap softgre remote $CONC_IP key 20"
+	"zq eth set up0"
+	"readd_access"
+	"ip link set up0 mtu 1500"
+	"zq port add lan40 vlan 40"
+	"ip link set phy0-ap0-v100 mtu 1500"
+	"zq tunnel add vlan 100 encap vxlan remote $CONC_IP port 4789"
+)
+
+churn() {
+	local step passes=0
+	while [ "$SECONDS" -lt "$CHURN_UNTIL" ]; do
+		for step in "${CHURN[@]}"; do
+			$step >/dev/null 2>&1
+		done
+		passes=$((passes + 1))
+		echo "churn pass $passes done at ${SECONDS}s"
+	done
+	echo "$passes" >/tmp/stress.churn
+}
+
+# After the churn: who pings whom, with which options; client side first so
+# that the gateway learns the clients again.
+AFTER_CASES=(
+	"cl40|198.51.100.1|"
+	"conc|198.51.100.11|"
+	"wired|198.51.100.1|"
+	"cl100|198.51.100.65|-s 3000"
+	"conc|198.51.100.75|-s 3000"
+	"cl101|198.51.100.65|"
+	"conc|198.51.100.76|"
+	"cl20|198.51.100.129|-s 3000"
+	"conc|198.51.100.139|-s 2000"
+)
+
+stress_churn() {
+	local c f name from to args n passes idle_mac out
+	heavy_selected stress || { log_test_skip "stress: traffic under control-plane churn" "$HEAVY_WHY"; return 0; }
+	RET=0
+	SECONDS=0
+	rm -f "$STOP" /tmp/stress.*
+	stress_setup
+	check_err $? "setup failed"
+
+	# The idle client speaks once; the ageing pass must drop it.
+	idle_mac=$(in_ns cl41 cat /sys/class/net/eth0/address)
+	ping_ns cl41 198.51.100.1 >/dev/null
+	zq mac show | grep -q "^$idle_mac dev wlan2-v40 "
+	check_err $? "idle client not learned: $(zq mac show)"
+
+	in_ns conc iperf3 -s -p 5202 -B 198.51.100.65 >/dev/null 2>&1 &
+	ZQV_PIDS+=("$!")
+	echo "setup done at ${SECONDS}s"
+	FLOW_PIDS=()
+	flows_start
+	churn
+	touch "$STOP"
+	# ping and iperf3 print their summaries when interrupted.
+	kill -INT "${FLOW_PIDS[@]}" 2>/dev/null
+	wait "${FLOW_PIDS[@]}" 2>/dev/null
+	passes=$(cat /tmp/stress.churn)
+	echo "churn: $passes passes, until ${SECONDS}s"
+	[ "$passes" -ge 2 ]
+	check_err $? "churn ran $passes passes"
+	for name in $(printf '%s\n' "${FLOWS[@]}" | cut -d'|' -f1) macs views; do
+		n=$(flow_count "$name")
+		echo "flow $name: ${n:-nothing} got through"
+		[ "${n:-0}" -gt 0 ]
+		check_err $? "flow $name: nothing got through during the churn: $(tail -n 3 "/tmp/stress.$name")"
+	done
+	zq mac show | grep -q "^$idle_mac "
+	check_fail $? "idle client $idle_mac not aged out after ${SECONDS}s with timeout 1"
+	log_test "stress: traffic on all paths under control-plane churn"
+
+	# Each pass of the churn ends in the configuration it started from.
+	out=$(zq tunnel show | sort | tr '\n' ';')
+	[ "$out" = "vlan 100 encap vxlan remote $CONC_IP key 100 port 4789;vlan 20 encap softgre remote $CONC_IP key 20;vlan 40 encap vlan;" ] &&
+		[ "$(status_val num_hooks)" = 6 ] && [ "$(status_val eth)" = up0 ]
+	check_err $? "configuration after the churn: $out $(zq status | tr '\n' ' ')"
+	for c in "${AFTER_CASES[@]}"; do
+		IFS='|' read -r from to args <<<"$c"
+		# shellcheck disable=SC2086
+		ping_ns "$from" "$to" $args >/dev/null
+		check_err $? "after the churn: ping $args $from -> $to failed"
+	done
+	out=$(in_ns conc ping -n -b -c 3 -i 0.3 -w 5 198.51.100.127 2>&1)
+	grep -q "from 198.51.100.75" <<<"$out" && grep -q "from 198.51.100.76" <<<"$out"
+	check_err $? "after the churn: VXLAN broadcast not answered by both clients: $out"
+	iperf_ns cl100 conc 198.51.100.65 >/dev/null
+	check_err $? "after the churn: iperf3 over VXLAN failed"
+	log_test "stress: every path works again after the churn"
+
+	timeout 60 rmmod zqv_brel
+	check_err $? "rmmod failed after the churn"
+	log_test "stress: the module unloads after the churn"
+}
+
+run_tests "$@"
