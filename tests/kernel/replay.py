@@ -26,6 +26,7 @@ import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+NETLINK_GENERIC = 16
 NLMSG_HDR = struct.Struct("=IHHII")
 NLM_F_REQUEST, NLM_F_ACK, NLM_F_DUMP = 0x1, 0x4, 0x300
 NLMSG_ERROR, NLMSG_DONE, NLMSG_MIN_TYPE = 2, 3, 0x10
@@ -46,7 +47,7 @@ def uapi():
     with open(os.path.join(TOP, "module/zqv_brel_uapi.h")) as f:
         text = f.read()
     vals = {m[0]: int(m[1]) for m in re.findall(r"\b(ZQV_\w+)\s*=\s*(\d+)", text)}
-    vals["ZQV_CMD_MAX"] = vals["__ZQV_CMD_MAX"] - 1
+    vals["ZQV_CMD_MAX"] = max(v for k, v in vals.items() if k.startswith("ZQV_CMD_"))
     return vals
 
 
@@ -62,7 +63,7 @@ def genl_message(family, flags, cmd, attrs, seq=1):
 
 class Control:
     def __init__(self):
-        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_GENERIC)
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_GENERIC)
         self.sock.bind((0, 0))
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.family = self.resolve("zqv_brel")
@@ -346,6 +347,8 @@ def run_macs(dev, count, seconds):
         src = bytes([0x02, 0x5E]) + (i % count).to_bytes(4, "big")
         # The local experimental EtherType: nothing in the path takes it.
         stats[s.send(b"\xff" * 6 + src + b"\x88\xb5" + bytes(46))] += 1
+        # A trickle, not a flood that starves the other flows.
+        time.sleep(0.02)
         i += 1
     return dict(stats)
 

@@ -5,14 +5,17 @@
 # timeout, and readers of every view. Pass: no kernel report, traffic flows
 # again once the churn stops, the module unloads.
 #
-#   cl40   198.51.100.11 --- phy0-ap0-v40    vlan 40, vlan mode      conc
-#   cl41   198.51.100.14 --- wlan2-v40       (idle: ageing)          eth0.40    198.51.100.1/26
-#   wired  198.51.100.13 --- lan40           port of vlan 40
-#   cl100  198.51.100.75 --- phy0-ap0-v100   vlan 100, vxlan         vx100      198.51.100.65/26
-#   cl101  198.51.100.76 --- wlan1-v100      (deleted, re-added)
-#   cl20   198.51.100.139 -- phy0-ap0-v20    vlan 20, softgre key 20 gt0.20     198.51.100.129/26
-#                            up0 192.0.2.1 ----------------------------- eth0 192.0.2.2
-#                            up1 203.0.113.1 (rebind target) ----------- eth1 203.0.113.2
+#   cl    c40  198.51.100.11  -- phy0-ap0-v40   vlan 40, vlan mode    conc eth0.40  198.51.100.1/26
+#         c100 198.51.100.75  -- phy0-ap0-v100  vlan 100, vxlan            vx100    198.51.100.65/26
+#         c20  198.51.100.139 -- phy0-ap0-v20   vlan 20, softgre key 20    gt0.20   198.51.100.129/26
+#   cl2   c101 198.51.100.76  -- wlan1-v100     deleted and re-added
+#         cw   198.51.100.13  -- lan40          port of vlan 40, deleted and re-added
+#   idle  eth0 198.51.100.14  -- wlan2-v40      speaks once: ageing
+#                                up0 192.0.2.1 ------------------------- eth0 192.0.2.2
+#                                up1 203.0.113.1 (rebind target) ------- eth1 203.0.113.2
+#
+# The clients of different VLANs share a namespace, each VLAN on its own
+# subnet: every namespace costs seconds under TCG.
 #
 # Runs on the debug kernel, or on any kernel when the run names this file
 # (kernel-test ... stress).
@@ -28,9 +31,9 @@ STOP=/tmp/stress.stop
 # ageing pass (60 s after load) runs in the middle of it.
 CHURN_UNTIL=70
 
-# client NS GWIF IP/LEN: a client behind access interface GWIF.
+# client NS GWIF PEER IP/LEN: a client behind access interface GWIF.
 client() {
-	ns_add "$1" && veth_add "$2" "$1" eth0 && ip -n "$1" addr add "$3" dev eth0
+	veth_add "$2" "$1" "$3" && ip -n "$1" addr add "$4" dev "$3"
 }
 
 stress_setup() {
@@ -52,33 +55,33 @@ stress_setup() {
 		zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
 		zq tunnel add vlan 20 encap softgre remote "$CONC_IP" key 20 &&
 		zq mac timeout 1 || return 1
-	client cl40 phy0-ap0-v40 198.51.100.11/26 &&
-		client cl41 wlan2-v40 198.51.100.14/26 &&
-		client wired lan40 198.51.100.13/26 && zq port add lan40 vlan 40 &&
-		client cl100 phy0-ap0-v100 198.51.100.75/26 &&
-		client cl101 wlan1-v100 198.51.100.76/26 &&
-		client cl20 phy0-ap0-v20 198.51.100.139/26 || return 1
-	local ns
-	for ns in cl40 cl100 cl101 cl20; do
-		in_ns "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0 || return 1
-	done
+	ns_add cl cl2 idle &&
+		client cl phy0-ap0-v40 c40 198.51.100.11/26 &&
+		client cl phy0-ap0-v100 c100 198.51.100.75/26 &&
+		client cl phy0-ap0-v20 c20 198.51.100.139/26 &&
+		client cl2 wlan1-v100 c101 198.51.100.76/26 &&
+		client cl2 lan40 cw 198.51.100.13/26 && zq port add lan40 vlan 40 &&
+		client idle wlan2-v40 eth0 198.51.100.14/26 &&
+		in_ns cl sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0 &&
+		in_ns cl2 sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0
 }
 
 # Traffic for the whole churn, one long-lived sender per flow (starting
-# processes is what costs most under TCG): name, namespace, and either a
-# ping's arguments or "tcp" for iperf3 over VXLAN.
+# processes is what costs most under TCG), at rates that leave the two
+# emulated CPUs time for the churn: a flood starves it for minutes. Name,
+# namespace, and either a ping's arguments or "tcp" for iperf3 over VXLAN.
 FLOWS=(
-	"vlan_up|cl40|-i 0.1 198.51.100.1"
-	"vlan_down|conc|-i 0.1 198.51.100.11"
-	"vxlan_big_up|cl100|-i 0.1 -s 3000 198.51.100.65"
-	"vxlan_big_down|conc|-i 0.1 -s 3000 198.51.100.75"
-	"vxlan_flood|cl101|-f 198.51.100.65"
-	"softgre_big_up|cl20|-i 0.1 -s 3000 198.51.100.129"
-	"softgre_big_down|conc|-i 0.1 -s 2000 198.51.100.139"
-	"bcast_vlan|conc|-i 0.2 -b 198.51.100.63"
-	"bcast_vxlan|conc|-i 0.2 -b 198.51.100.127"
-	"bcast_softgre|conc|-i 0.2 -b 198.51.100.191"
-	"tcp_vxlan|cl100|tcp"
+	"vlan_up|cl|-i 0.2 198.51.100.1"
+	"vlan_down|conc|-i 0.2 198.51.100.11"
+	"vxlan_big_up|cl|-i 0.3 -s 3000 198.51.100.65"
+	"vxlan_big_down|conc|-i 0.3 -s 3000 198.51.100.75"
+	"vxlan_fast|cl2|-i 0.02 198.51.100.65"
+	"softgre_big_up|cl|-i 0.3 -s 3000 198.51.100.129"
+	"softgre_big_down|conc|-i 0.3 -s 2000 198.51.100.139"
+	"bcast_vlan|conc|-i 0.5 -b 198.51.100.63"
+	"bcast_vxlan|conc|-i 0.5 -b 198.51.100.127"
+	"bcast_softgre|conc|-i 0.5 -b 198.51.100.191"
+	"tcp_vxlan|cl|tcp"
 )
 
 flows_start() {
@@ -86,7 +89,7 @@ flows_start() {
 	for f in "${FLOWS[@]}"; do
 		IFS='|' read -r name ns args <<<"$f"
 		if [ "$args" = tcp ]; then
-			ip netns exec "$ns" iperf3 -c 198.51.100.65 -p 5202 -t 600 -i 1 -f k \
+			ip netns exec "$ns" iperf3 -c 198.51.100.65 -p 5202 -t 600 -b 4M -i 1 -f k \
 				>"/tmp/stress.$name" 2>&1 &
 		else
 			# shellcheck disable=SC2086
@@ -96,7 +99,7 @@ flows_start() {
 		FLOW_PIDS+=("$!")
 	done
 	# Learning from many source MACs, and readers of every view.
-	ip netns exec cl40 "${REPLAY[@]}" macs eth0 2000 $((CHURN_UNTIL - SECONDS)) >/tmp/stress.macs 2>&1 &
+	ip netns exec cl "${REPLAY[@]}" macs c40 2000 $((CHURN_UNTIL - SECONDS)) >/tmp/stress.macs 2>&1 &
 	ZQV_PIDS+=("$!")
 	FLOW_PIDS+=("$!")
 	views >/tmp/stress.views 2>&1 &
@@ -120,6 +123,7 @@ views() {
 	while [ ! -e "$STOP" ]; do
 		zq status >/dev/null && zq tunnel show >/dev/null && zq mac show >/dev/null &&
 			cat /proc/net/zqv_brel >/dev/null && echo read
+		sleep 0.2
 	done
 }
 
@@ -127,10 +131,10 @@ views() {
 # registration hooks it again.
 readd_access() {
 	ip link del wlan1-v100
-	ip link add wlan1-v100 type veth peer name eth0 netns cl101 &&
+	ip link add wlan1-v100 type veth peer name c101 netns cl2 &&
 		ip link set wlan1-v100 up &&
-		ip -n cl101 addr add 198.51.100.76/26 dev eth0 &&
-		ip -n cl101 link set eth0 up
+		ip -n cl2 addr add 198.51.100.76/26 dev c101 &&
+		ip -n cl2 link set c101 up
 }
 
 # One step per line; each pass runs them all. Failures are part of the
@@ -153,10 +157,12 @@ CHURN=(
 )
 
 churn() {
-	local step passes=0
+	local step passes=0 t
 	while [ "$SECONDS" -lt "$CHURN_UNTIL" ]; do
 		for step in "${CHURN[@]}"; do
+			t=$SECONDS
 			$step >/dev/null 2>&1
+			[ $((SECONDS - t)) -lt 5 ] || echo "churn: $step took $((SECONDS - t))s"
 		done
 		passes=$((passes + 1))
 		echo "churn pass $passes done at ${SECONDS}s"
@@ -167,14 +173,14 @@ churn() {
 # After the churn: who pings whom, with which options; client side first so
 # that the gateway learns the clients again.
 AFTER_CASES=(
-	"cl40|198.51.100.1|"
+	"cl|198.51.100.1|"
 	"conc|198.51.100.11|"
-	"wired|198.51.100.1|"
-	"cl100|198.51.100.65|-s 3000"
+	"cl2|198.51.100.1|"
+	"cl|198.51.100.65|-s 3000"
 	"conc|198.51.100.75|-s 3000"
-	"cl101|198.51.100.65|"
+	"cl2|198.51.100.65|"
 	"conc|198.51.100.76|"
-	"cl20|198.51.100.129|-s 3000"
+	"cl|198.51.100.129|-s 3000"
 	"conc|198.51.100.139|-s 2000"
 )
 
@@ -188,8 +194,8 @@ stress_churn() {
 	check_err $? "setup failed"
 
 	# The idle client speaks once; the ageing pass must drop it.
-	idle_mac=$(in_ns cl41 cat /sys/class/net/eth0/address)
-	ping_ns cl41 198.51.100.1 >/dev/null
+	idle_mac=$(in_ns idle cat /sys/class/net/eth0/address)
+	ping_ns idle 198.51.100.1 >/dev/null
 	zq mac show | grep -q "^$idle_mac dev wlan2-v40 "
 	check_err $? "idle client not learned: $(zq mac show)"
 
@@ -231,7 +237,7 @@ stress_churn() {
 	out=$(in_ns conc ping -n -b -c 3 -i 0.3 -w 5 198.51.100.127 2>&1)
 	grep -q "from 198.51.100.75" <<<"$out" && grep -q "from 198.51.100.76" <<<"$out"
 	check_err $? "after the churn: VXLAN broadcast not answered by both clients: $out"
-	iperf_ns cl100 conc 198.51.100.65 >/dev/null
+	iperf_ns cl conc 198.51.100.65 >/dev/null
 	check_err $? "after the churn: iperf3 over VXLAN failed"
 	log_test "stress: every path works again after the churn"
 
