@@ -38,8 +38,10 @@ VIRTIO_NET_HDR_GSO_TCPV4 = 1
 CLONE_NEWNET = 0x40000000
 # The sim's driver never makes a segment size below this (access_fuzz.cpp).
 MIN_GSO_SIZE = 256
-# Replies are read until the socket stays quiet this long.
+# Replies are read until the socket stays quiet this long; one input whose
+# replies keep coming past LIMIT is a module that does not end a reply.
 QUIET = 0.01
+LIMIT = 20
 
 
 def uapi():
@@ -109,7 +111,12 @@ class Control:
         self.drain()
 
     def drain(self):
+        end = time.monotonic() + LIMIT
         while select.select([self.sock], [], [], QUIET)[0]:
+            if time.monotonic() > end:
+                with open(PROGRESS) as f:
+                    what = f.read().strip()
+                raise SystemExit(f"replay: {what}: replies still coming after {LIMIT}s: {dict(self.replies)}")
             try:
                 data = self.sock.recv(1 << 17, socket.MSG_DONTWAIT)
             except BlockingIOError:
@@ -166,7 +173,13 @@ class Sender:
             return "refused " + errno_name(e.errno)
 
 
+# The input being replayed, for the caller to name when the module hangs.
+PROGRESS = "/tmp/replay.current"
+
+
 def read(path):
+    with open(PROGRESS, "w") as f:
+        f.write(path + "\n")
     with open(path, "rb") as f:
         return f.read()
 

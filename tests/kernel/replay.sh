@@ -94,20 +94,33 @@ corpus_prepare() {
 	fi
 }
 
+# The kernel stacks of the tasks in uninterruptible sleep: where a hang is.
+blocked_tasks() {
+	local s pid
+	for s in /proc/[0-9]*/stat; do
+		pid=${s#/proc/}
+		pid=${pid%/stat}
+		[ "$(awk '{ print $3 }' "$s" 2>/dev/null)" = D ] || continue
+		echo "--- blocked: $pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+		cat "/proc/$pid/stack" 2>/dev/null
+	done
+}
+
 # replay_run WHAT NS ARGS...: one replay under the hang limit; its summary
 # line goes to the log.
 replay_run() {
 	local what=$1 ns=$2 out rc
 	shift 2
 	if [ "$ns" = - ]; then
-		out=$(timeout "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
+		out=$(timeout -k 5 "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
 	else
-		out=$(in_ns "$ns" timeout "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
+		out=$(in_ns "$ns" timeout -k 5 "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
 	fi
 	rc=$?
 	echo "$what: $out"
-	if [ "$rc" = 124 ]; then
-		check_err 1 "$what: replay hung (over ${REPLAY_TIMEOUT}s)"
+	if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+		check_err 1 "$what: replay hung (over ${REPLAY_TIMEOUT}s) at $(cat /tmp/replay.current 2>/dev/null)"
+		blocked_tasks
 	else
 		check_err "$rc" "$what: replay failed: $(tail -n 1 <<<"$out")"
 	fi

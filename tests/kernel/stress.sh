@@ -5,17 +5,19 @@
 # timeout, and readers of every view. Pass: no kernel report, traffic flows
 # again once the churn stops, the module unloads.
 #
-#   cl    c40  198.51.100.11  -- phy0-ap0-v40   vlan 40, vlan mode    conc eth0.40  198.51.100.1/26
-#         c100 198.51.100.75  -- phy0-ap0-v100  vlan 100, vxlan            vx100    198.51.100.65/26
-#         c20  198.51.100.139 -- phy0-ap0-v20   vlan 20, softgre key 20    gt0.20   198.51.100.129/26
-#   cl2   c101 198.51.100.76  -- wlan1-v100     deleted and re-added
-#         cw   198.51.100.13  -- lan40          port of vlan 40, deleted and re-added
-#   idle  eth0 198.51.100.14  -- wlan2-v40      speaks once: ageing
-#                                up0 192.0.2.1 ------------------------- eth0 192.0.2.2
-#                                up1 203.0.113.1 (rebind target) ------- eth1 203.0.113.2
+#   cl    c40   198.51.100.11  -- phy0-ap0-v40   vlan 40, vlan mode   conc eth0.40  198.51.100.1/26
+#         c100  198.51.100.75  -- phy0-ap0-v100  vlan 100, vxlan           vx100    198.51.100.65/26
+#         c20   198.51.100.139 -- phy0-ap0-v20   vlan 20, softgre key 20   gt0.20   198.51.100.129/26
+#   cl2   c101  198.51.100.76  -- wlan1-v100     deleted and re-added
+#         cw    198.51.100.13  -- lan40          port of vlan 40, deleted and re-added
+#         cidle (no address)   -- wlan2-v40      sends one frame: ageing
+#                                 up0 192.0.2.1 ------------------------ eth0 192.0.2.2
+#                                 br-up 203.0.113.1: the other upstream, a bridge without ports
 #
 # The clients of different VLANs share a namespace, each VLAN on its own
-# subnet: every namespace costs seconds under TCG.
+# subnet, and the module is loaded once the topology stands: under TCG every
+# namespace and veth pair costs seconds, and the first ageing pass comes 60
+# seconds after the load.
 #
 # Runs on the debug kernel, or on any kernel when the run names this file
 # (kernel-test ... stress).
@@ -29,15 +31,18 @@ REPLAY=(/usr/bin/python3 "$(dirname "$0")/replay.py")
 STOP=/tmp/stress.stop
 # The churn goes on until this long after the load, so that the first
 # ageing pass (60 s after load) runs in the middle of it.
-CHURN_UNTIL=70
+CHURN_FOR=70
+IDLE_MAC=02:00:5e:99:00:01
 
-# client NS GWIF PEER IP/LEN: a client behind access interface GWIF.
+# client NS GWIF PEER [IP/LEN]: a client behind access interface GWIF.
 client() {
-	veth_add "$2" "$1" "$3" && ip -n "$1" addr add "$4" dev "$3"
+	veth_add "$2" "$1" "$3" && { [ -z "${4-}" ] || ip -n "$1" addr add "$4" dev "$3"; }
 }
 
-stress_setup() {
-	gw_load && upstream_add || return 1
+stress_topology() {
+	ns_add conc cl cl2 &&
+		veth_add up0 conc eth0 && ip addr add "$GW_IP/24" dev up0 &&
+		ip -n conc addr add "$CONC_IP/24" dev eth0 || return 1
 	ip -n conc link add link eth0 name eth0.40 type vlan id 40 &&
 		ip -n conc addr add 198.51.100.1/26 dev eth0.40 &&
 		ip -n conc link set eth0.40 up &&
@@ -49,21 +54,26 @@ stress_setup() {
 		ip -n conc link add link gt0 name gt0.20 type vlan id 20 &&
 		ip -n conc link set gt0.20 up &&
 		ip -n conc addr add 198.51.100.129/26 dev gt0.20 || return 1
-	veth_add up1 conc eth1 && ip addr add 203.0.113.1/24 dev up1 &&
-		ip -n conc addr add 203.0.113.2/24 dev eth1 || return 1
-	zq tunnel add vlan 40 encap vlan &&
-		zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
-		zq tunnel add vlan 20 encap softgre remote "$CONC_IP" key 20 &&
-		zq mac timeout 1 || return 1
-	ns_add cl cl2 idle &&
-		client cl phy0-ap0-v40 c40 198.51.100.11/26 &&
+	ip link add br-up type bridge && ZQV_DEVS+=(br-up) &&
+		ip addr add 203.0.113.1/24 dev br-up && ip link set br-up up || return 1
+	client cl phy0-ap0-v40 c40 198.51.100.11/26 &&
 		client cl phy0-ap0-v100 c100 198.51.100.75/26 &&
 		client cl phy0-ap0-v20 c20 198.51.100.139/26 &&
 		client cl2 wlan1-v100 c101 198.51.100.76/26 &&
-		client cl2 lan40 cw 198.51.100.13/26 && zq port add lan40 vlan 40 &&
-		client idle wlan2-v40 eth0 198.51.100.14/26 &&
+		client cl2 lan40 cw 198.51.100.13/26 &&
+		client cl2 wlan2-v40 cidle &&
 		in_ns cl sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0 &&
 		in_ns cl2 sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0
+}
+
+# The tunnels pick up the access interfaces that are already there.
+stress_config() {
+	zq eth set up0 &&
+		zq tunnel add vlan 40 encap vlan &&
+		zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
+		zq tunnel add vlan 20 encap softgre remote "$CONC_IP" key 20 &&
+		zq port add lan40 vlan 40 &&
+		zq mac timeout 1
 }
 
 # Traffic for the whole churn, one long-lived sender per flow (starting
@@ -85,21 +95,22 @@ FLOWS=(
 )
 
 flows_start() {
-	local f name ns args
+	local f name ns args w=$((CHURN_UNTIL - SECONDS))
+	[ "$w" -ge 10 ] || w=10
 	for f in "${FLOWS[@]}"; do
 		IFS='|' read -r name ns args <<<"$f"
 		if [ "$args" = tcp ]; then
-			ip netns exec "$ns" iperf3 -c 198.51.100.65 -p 5202 -t 600 -b 4M -i 1 -f k \
+			ip netns exec "$ns" iperf3 -c 198.51.100.65 -p 5202 -t "$w" -b 4M -i 1 -f k \
 				>"/tmp/stress.$name" 2>&1 &
 		else
 			# shellcheck disable=SC2086
-			ip netns exec "$ns" ping -n -q -w 600 $args >"/tmp/stress.$name" 2>&1 &
+			ip netns exec "$ns" ping -n -q -w "$w" $args >"/tmp/stress.$name" 2>&1 &
 		fi
 		ZQV_PIDS+=("$!")
 		FLOW_PIDS+=("$!")
 	done
 	# Learning from many source MACs, and readers of every view.
-	ip netns exec cl "${REPLAY[@]}" macs c40 2000 $((CHURN_UNTIL - SECONDS)) >/tmp/stress.macs 2>&1 &
+	ip netns exec cl "${REPLAY[@]}" macs c40 2000 "$w" >/tmp/stress.macs 2>&1 &
 	ZQV_PIDS+=("$!")
 	FLOW_PIDS+=("$!")
 	views >/tmp/stress.views 2>&1 &
@@ -144,7 +155,7 @@ CHURN=(
 	"zq tunnel add vlan 100 encap vxlan remote $CONC_IP"
 	"zq tunnel del vlan 20"
 	"zq port del lan40"
-	"zq eth set up1"
+	"zq eth set br-up"
 	"ip link set up0 mtu 1400"
 	"ip link set phy0-ap0-v100 mtu 1300"
 	"zq tunnel add vlan 20 encap softgre remote $CONC_IP key 20"
@@ -185,20 +196,25 @@ AFTER_CASES=(
 )
 
 stress_churn() {
-	local c f name from to args n passes idle_mac out
+	local c name from to args n passes out
 	heavy_selected stress || { log_test_skip "stress: traffic under control-plane churn" "$HEAVY_WHY"; return 0; }
 	RET=0
 	SECONDS=0
 	rm -f "$STOP" /tmp/stress.*
-	stress_setup
-	check_err $? "setup failed"
+	stress_topology
+	check_err $? "topology failed"
+	echo "topology at ${SECONDS}s"
+	gw_load
+	check_err $? "insmod failed"
+	CHURN_UNTIL=$((SECONDS + CHURN_FOR))
+	stress_config
+	check_err $? "configuration failed"
 
 	# The idle client speaks once; the ageing pass must drop it.
-	idle_mac=$(in_ns idle cat /sys/class/net/eth0/address)
-	ping_ns idle 198.51.100.1 >/dev/null
-	zq mac show | grep -q "^$idle_mac dev wlan2-v40 "
+	printf "\xff\xff\xff\xff\xff\xff\x02\x00\x5e\x99\x00\x01\x88\xb5%046d" 0 >/tmp/stress.idle
+	in_ns cl2 "${REPLAY[@]}" frames cidle /tmp/stress.idle >/dev/null
+	wait_until 5 eval 'zq mac show | grep -q "^$IDLE_MAC dev wlan2-v40 "'
 	check_err $? "idle client not learned: $(zq mac show)"
-
 	in_ns conc iperf3 -s -p 5202 -B 198.51.100.65 >/dev/null 2>&1 &
 	ZQV_PIDS+=("$!")
 	echo "setup done at ${SECONDS}s"
@@ -206,8 +222,10 @@ stress_churn() {
 	flows_start
 	churn
 	touch "$STOP"
-	# ping and iperf3 print their summaries when interrupted.
-	kill -INT "${FLOW_PIDS[@]}" 2>/dev/null
+	# The senders stop at the churn's planned end; one that outlives a
+	# slow last pass is stopped, and counts what its log has.
+	sleep 3
+	kill -TERM "${FLOW_PIDS[@]}" 2>/dev/null
 	wait "${FLOW_PIDS[@]}" 2>/dev/null
 	passes=$(cat /tmp/stress.churn)
 	echo "churn: $passes passes, until ${SECONDS}s"
@@ -219,8 +237,8 @@ stress_churn() {
 		[ "${n:-0}" -gt 0 ]
 		check_err $? "flow $name: nothing got through during the churn: $(tail -n 3 "/tmp/stress.$name")"
 	done
-	zq mac show | grep -q "^$idle_mac "
-	check_fail $? "idle client $idle_mac not aged out after ${SECONDS}s with timeout 1"
+	zq mac show | grep -q "^$IDLE_MAC "
+	check_fail $? "idle client $IDLE_MAC not aged out $((SECONDS - CHURN_UNTIL + CHURN_FOR))s after the load, with timeout 1"
 	log_test "stress: traffic on all paths under control-plane churn"
 
 	# Each pass of the churn ends in the configuration it started from.
