@@ -177,6 +177,21 @@ class Sender:
 PROGRESS = "/tmp/replay.current"
 
 
+# Seconds after which no further input is started (ZQV_REPLAY_BUDGET): under
+# TCG a diagnostic pair alone takes seconds.
+BUDGET = float(os.environ.get("ZQV_REPLAY_BUDGET", "0")) or None
+START = time.monotonic()
+
+
+def within_budget(files):
+    """The files, as long as the budget lasts."""
+    for n, path in enumerate(files):
+        if BUDGET and time.monotonic() - START > BUDGET:
+            print(f"replay: budget of {BUDGET:.0f}s spent after {n} of {len(files)} inputs", file=sys.stderr)
+            return
+        yield path
+
+
 def read(path):
     with open(PROGRESS, "w") as f:
         f.write(path + "\n")
@@ -186,17 +201,21 @@ def read(path):
 
 def run_control(files):
     ctl = Control()
-    for path in files:
+    n = 0
+    for path in within_budget(files):
         ctl.exchange(read(path))
-    return {"inputs": len(files), **ctl.replies}
+        n += 1
+    return {"inputs": f"{n}/{len(files)}", **ctl.replies}
 
 
 def run_frames(dev, files):
     s = Sender(dev)
     stats = collections.Counter()
-    for path in files:
+    n = 0
+    for path in within_budget(files):
         stats[s.send(read(path), 0, stats)] += 1
-    return {"inputs": len(files), **stats}
+        n += 1
+    return {"inputs": f"{n}/{len(files)}", **stats}
 
 
 def access_input(senders, data, stats):
@@ -215,9 +234,11 @@ def access_input(senders, data, stats):
 def run_access(devs, files):
     senders = [Sender(d) for d in devs.split(",")]
     stats = collections.Counter()
-    for path in files:
+    n = 0
+    for path in within_budget(files):
         access_input(senders, read(path), stats)
-    return {"inputs": len(files), **stats}
+        n += 1
+    return {"inputs": f"{n}/{len(files)}", **stats}
 
 
 class Input:
@@ -316,7 +337,9 @@ def run_commands(ns, devs, files):
     senders = [Sender(d) for d in devs.split(",")]
     setns("/proc/1/ns/net")
     stats = collections.Counter()
-    for path in files:
+    n = 0
+    for path in within_budget(files):
+        n += 1
         inp = Input(read(path))
         steps = 0
         while inp.left() and steps < 16:
@@ -336,7 +359,7 @@ def run_commands(ns, devs, files):
                 frame = GW_ETH_MAC + src + b"\x08\x00" + payload
                 stats["frame " + senders[dev % len(senders)].send(frame)] += 1
             steps += 1
-    return {"inputs": len(files), **stats, **{"reply " + k: v for k, v in ctl.replies.items()}}
+    return {"inputs": f"{n}/{len(files)}", **stats, **{"reply " + k: v for k, v in ctl.replies.items()}}
 
 
 def run_learn(devs):

@@ -30,8 +30,10 @@ ACC_DEVS=(phy0-ap0-v10 phy0-ap0-v100 phy0-ap0-v200 phy0-ap0-v201 phy0-ap0-v300 l
 ACC_MTUS=(600 700 800 900 1000 1500)
 PEERS=c0,c1,c2,c3,c4,c5
 FUZZ_GW_MAC=00:aa:bb:cc:dd:ee
-# A whole replay of one kind; past it the module counts as hung.
-REPLAY_TIMEOUT=100
+# Each replay starts inputs for this long; one input that keeps it busy
+# past the margin is a hang.
+export ZQV_REPLAY_BUDGET=60
+REPLAY_TIMEOUT=$((ZQV_REPLAY_BUDGET + 40))
 
 fuzz_gateway() {
 	local i mtu
@@ -83,9 +85,12 @@ corpus_files() {
 	done
 }
 
+# The seeds once per boot: /tmp outlives the test functions.
 corpus_prepare() {
 	local mk=$ZQV_TOP/build-fuzz/fuzz/make_corpus
-	if [ -x "$mk" ] && timeout 120 "$mk" /tmp/zqv-seeds >/tmp/zqv-seeds.log 2>&1; then
+	if [ -d /tmp/zqv-seeds/control ]; then
+		CORPUS_ROOT=/tmp/zqv-seeds
+	elif [ -x "$mk" ] && timeout 120 "$mk" /tmp/zqv-seeds >/tmp/zqv-seeds.log 2>&1; then
 		CORPUS_ROOT=/tmp/zqv-seeds
 	elif [ -d "$ZQV_TOP/build-fuzz/seeds" ]; then
 		CORPUS_ROOT=$ZQV_TOP/build-fuzz/seeds
@@ -94,14 +99,13 @@ corpus_prepare() {
 	fi
 }
 
-# The kernel stacks of the tasks in uninterruptible sleep: where a hang is.
+# Where a hang is: every task's state and wait channel, and the kernel
+# stacks of those that are not idle kernel threads.
 blocked_tasks() {
-	local s pid
-	for s in /proc/[0-9]*/stat; do
-		pid=${s#/proc/}
-		pid=${pid%/stat}
-		[ "$(awk '{ print $3 }' "$s" 2>/dev/null)" = D ] || continue
-		echo "--- blocked: $pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+	local pid
+	ps -eo pid,stat,wchan:32,comm
+	for pid in $(ps -eo pid=,stat=,comm= | awk '$2 !~ /^I/ && $3 !~ /^(kworker|ksoftirqd|migration|cpuhp|rcu_|kthreadd|kswapd|oom_|kdevtmpfs|kpktgend)/ { print $1 }'); do
+		echo "--- $pid $(cat "/proc/$pid/comm" 2>/dev/null)"
 		cat "/proc/$pid/stack" 2>/dev/null
 	done
 }
@@ -109,21 +113,26 @@ blocked_tasks() {
 # replay_run WHAT NS ARGS...: one replay under the hang limit; its summary
 # line goes to the log.
 replay_run() {
-	local what=$1 ns=$2 out rc
+	local what=$1 ns=$2 cmd=("${REPLAY[@]}") pid rc i
 	shift 2
-	if [ "$ns" = - ]; then
-		out=$(timeout -k 5 "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
-	else
-		out=$(in_ns "$ns" timeout -k 5 "$REPLAY_TIMEOUT" "${REPLAY[@]}" "$@" 2>&1)
-	fi
-	rc=$?
-	echo "$what: $out"
-	if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+	[ "$ns" = - ] || cmd=(ip netns exec "$ns" "${cmd[@]}")
+	"${cmd[@]}" "$@" >/tmp/replay.out 2>&1 &
+	pid=$!
+	ZQV_PIDS+=("$pid")
+	for ((i = 0; i < REPLAY_TIMEOUT * 5; i++)); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.2
+	done
+	if kill -0 "$pid" 2>/dev/null; then
 		check_err 1 "$what: replay hung (over ${REPLAY_TIMEOUT}s) at $(cat /tmp/replay.current 2>/dev/null)"
+		echo "$what: hung; the tasks while it hangs:"
 		blocked_tasks
-	else
-		check_err "$rc" "$what: replay failed: $(tail -n 1 <<<"$out")"
+		kill -KILL "$pid"
 	fi
+	wait "$pid"
+	rc=$?
+	echo "$what: $(cat /tmp/replay.out)"
+	[ "$RET" -ne 0 ] || check_err "$rc" "$what: replay failed: $(tail -n 1 /tmp/replay.out)"
 }
 
 # After a replay the gateway still answers and the module unloads.
@@ -136,8 +145,8 @@ replay_close() {
 	log_test "replay: $what"
 }
 
-# replay_kind KIND: setup, then the inputs that need no more than the
-# gateway; skips when there is no corpus.
+# replay_start KIND: the inputs of KIND in REPLAY_FILES and the gateway set
+# up; false (the test skipped) when there is nothing to replay.
 replay_start() {
 	local kind=$1 n list
 	heavy_selected replay || { log_test_skip "replay: $kind inputs" "$HEAVY_WHY"; return 1; }
@@ -159,7 +168,7 @@ replay_start() {
 replay_control() {
 	replay_start control || return 0
 	replay_run "control" - control "${REPLAY_FILES[@]}"
-	replay_close "control messages (${#REPLAY_FILES[@]} inputs)"
+	replay_close "control messages"
 }
 
 # Frames first at the fuzz gateway's MTUs, then at 9000, where the veth
@@ -170,7 +179,7 @@ replay_upstream() {
 	big_mtus
 	check_err $? "MTU 9000 failed"
 	replay_run "upstream, MTU 9000" up frames peer0 "${REPLAY_FILES[@]}"
-	replay_close "upstream frames (${#REPLAY_FILES[@]} inputs, twice)"
+	replay_close "upstream frames, at the fuzz MTUs and at 9000"
 }
 
 replay_access() {
@@ -179,13 +188,13 @@ replay_access() {
 	big_mtus
 	check_err $? "MTU 9000 failed"
 	replay_run "access, MTU 9000" cl access "$PEERS" "${REPLAY_FILES[@]}"
-	replay_close "access frames (${#REPLAY_FILES[@]} inputs, twice)"
+	replay_close "access frames, at the fuzz MTUs and at 9000"
 }
 
 replay_commands() {
 	replay_start commands || return 0
 	replay_run "commands" - commands cl "$PEERS" "${REPLAY_FILES[@]}"
-	replay_close "command sequences (${#REPLAY_FILES[@]} inputs)"
+	replay_close "command sequences"
 }
 
 run_tests "$@"
