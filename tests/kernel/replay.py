@@ -19,6 +19,7 @@ import ctypes
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import sys
@@ -378,8 +379,11 @@ def run_macs(dev, count, seconds):
     s = Sender(dev)
     stats = collections.Counter()
     end = time.monotonic() + seconds
+    stop = []
+    # Stopped early, it still reports what it sent.
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     i = 0
-    while time.monotonic() < end:
+    while time.monotonic() < end and not stop:
         src = bytes([0x02, 0x5E]) + (i % count).to_bytes(4, "big")
         # The local experimental EtherType: nothing in the path takes it.
         stats[s.send(b"\xff" * 6 + src + b"\x88\xb5" + bytes(46))] += 1
