@@ -4,8 +4,9 @@
 # process under a time limit, and powers the guest off.
 
 # In run order; dump goes last because the fault it hunts can take the
-# kernel's generic netlink lock down with it.
-TEST_FILES=(lifecycle control vxlan softgre vlan mtu events diag dump)
+# kernel's generic netlink lock down with it. kmemleak_clear and kmemleak
+# bracket the rest, so that the leak scan covers the whole run.
+TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre vlan mtu events diag stress replay dump kmemleak)
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
