@@ -67,7 +67,7 @@ Gateway *build()
 
 	auto vlan = [](std::uint16_t v) { return nl_attr<std::uint16_t>(ZQV_ATTR_VLAN_ID, v); };
 	auto type = [](std::uint8_t t) { return nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, t); };
-	auto remote = [](std::uint32_t ip) { return nl_attr<std::uint32_t>(ZQV_ATTR_REMOTE_IP, htonl(ip)); };
+	auto remote = [](std::uint32_t ip) { return nl_attr(ZQV_ATTR_REMOTE_IP, htonl(ip)); };
 	must(*g, ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")});
 	must(*g, ZQV_CMD_ADD_TUNNEL, {vlan(10), type(ZQV_ENCAP_VLAN)});
 	must(*g, ZQV_CMD_ADD_TUNNEL, {vlan(100), type(ZQV_ENCAP_VXLAN), remote(0xc0000201)});
@@ -75,7 +75,7 @@ Gateway *build()
 	     {vlan(200), type(ZQV_ENCAP_SOFTGRE), remote(0xc0000202), nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_KEY, 200)});
 	must(*g, ZQV_CMD_ADD_TUNNEL, {vlan(201), type(ZQV_ENCAP_SOFTGRE), remote(0xc0000202)});
 	must(*g, ZQV_CMD_ADD_TUNNEL,
-	     {vlan(300), type(ZQV_ENCAP_GRE_UDP), remote(0xc0000203), nl_attr<std::uint16_t>(ZQV_ATTR_DST_PORT, htons(4754))});
+	     {vlan(300), type(ZQV_ENCAP_GRE_UDP), remote(0xc0000203), nl_attr(ZQV_ATTR_DST_PORT, htons(4754))});
 	must(*g, ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan(10)});
 	must(*g, ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_MTU, 900)});
 

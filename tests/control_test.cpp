@@ -15,7 +15,7 @@ using namespace zqvtest;
 
 namespace {
 
-u32 be32_of(const char *dotted)
+__be32 be32_of(const char *dotted)
 {
 	return sim::Machine::ipv4(dotted);
 }
@@ -98,21 +98,21 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 	};
 	const Add adds[] = {
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 100), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1"))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1"))}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 101), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1")), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 0),
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1")), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 0),
 		  nl_attr<u16>(ZQV_ATTR_DST_PORT, 0)}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 0), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VXLAN),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.2"))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.2"))}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 200), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_SOFTGRE),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.3"))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.3"))}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 300), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VLAN),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.4"))}},
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.4"))}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 400), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_NONE)}},
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 500), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_GRE_UDP),
-		  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.5")),
-		  nl_attr<u32>(ZQV_ATTR_LOCAL_IP, be32_of("198.51.100.9")), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 77),
-		  nl_attr<u16>(ZQV_ATTR_DST_PORT, htons(9999)),
+		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.5")),
+		  nl_attr(ZQV_ATTR_LOCAL_IP, be32_of("198.51.100.9")), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 77),
+		  nl_attr(ZQV_ATTR_DST_PORT, htons(9999)),
 		  nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}},
 	};
 	for (const Add &a : adds)
@@ -122,17 +122,17 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 	auto msgs = ctl.dump(ZQV_CMD_LIST_TUNNELS);
 	ASSERT_EQ(msgs.size(), std::size(adds));
 	std::vector<std::vector<NlAttr>> expected = {
-		{nl_attr<u16>(9, 100), nl_attr<u8>(10, 2), nl_attr<u32>(11, be32_of("192.0.2.1")),
-		 nl_attr<u32>(13, 100), nl_attr<u16>(14, htons(4789))},
-		{nl_attr<u16>(9, 101), nl_attr<u8>(10, 2), nl_attr<u32>(11, be32_of("192.0.2.1")),
-		 nl_attr<u32>(13, 101), nl_attr<u16>(14, htons(4789))},
-		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr<u32>(11, be32_of("192.0.2.2")),
-		 nl_attr<u16>(14, htons(4789))},
-		{nl_attr<u16>(9, 200), nl_attr<u8>(10, 4), nl_attr<u32>(11, be32_of("192.0.2.3"))},
+		{nl_attr<u16>(9, 100), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
+		 nl_attr<u32>(13, 100), nl_attr(14, htons(4789))},
+		{nl_attr<u16>(9, 101), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
+		 nl_attr<u32>(13, 101), nl_attr(14, htons(4789))},
+		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.2")),
+		 nl_attr(14, htons(4789))},
+		{nl_attr<u16>(9, 200), nl_attr<u8>(10, 4), nl_attr(11, be32_of("192.0.2.3"))},
 		{nl_attr<u16>(9, 300), nl_attr<u8>(10, 1)},
 		{nl_attr<u16>(9, 400), nl_attr<u8>(10, 0)},
-		{nl_attr<u16>(9, 500), nl_attr<u8>(10, 3), nl_attr<u32>(11, be32_of("192.0.2.5")),
-		 nl_attr<u32>(12, be32_of("198.51.100.9")), nl_attr<u32>(13, 77), nl_attr<u16>(14, htons(9999))},
+		{nl_attr<u16>(9, 500), nl_attr<u8>(10, 3), nl_attr(11, be32_of("192.0.2.5")),
+		 nl_attr(12, be32_of("198.51.100.9")), nl_attr<u32>(13, 77), nl_attr(14, htons(9999))},
 	};
 	for (size_t i = 0; i < msgs.size(); i++) {
 		SCOPED_TRACE(i);
@@ -345,7 +345,7 @@ TEST_F(ControlTest, LargeDumpsAcrossSmallReads)
 	for (u16 vlan = 1; vlan <= 200; vlan++)
 		ASSERT_EQ(ctl.request(ZQV_CMD_ADD_TUNNEL, {nl_attr<u16>(ZQV_ATTR_VLAN_ID, vlan),
 							  nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_SOFTGRE),
-							  nl_attr<u32>(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1")),
+							  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1")),
 							  nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, vlan)}),
 			  0);
 	for (int i = 0; i < 1000; i++)

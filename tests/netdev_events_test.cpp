@@ -14,7 +14,7 @@ class Events : public ModuleTest {
 protected:
 	int add_tunnel(u16 vlan, u8 encap)
 	{
-		int err = ZQV(zqv_tunnel_add)(vlan, encap, encap >= ZQV_ENCAP_VXLAN ? 0x0100000a : 0, 0, 0, 0);
+		int err = ZQV(zqv_tunnel_add)(vlan, encap, encap >= ZQV_ENCAP_VXLAN ? sim::Machine::ipv4("10.0.0.1") : 0, 0, 0, 0);
 		if (!err)
 			ZQV(zqv_hook_apply_tunnel)(vlan, encap);
 		return err;
@@ -84,7 +84,7 @@ TEST_F(Events, RegistrationHooksConfiguredVlansOnly)
 		EXPECT_EQ(m.log_text(), c.log) << c.name;
 	}
 	EXPECT_EQ(hooked(), std::vector<std::string>{"phy0-ap0-v20"});
-	EXPECT_EQ(hook_of(m.device("phy0-ap0-v20"))->tunnel, tunnel(20));
+	EXPECT_EQ(rcu_access_pointer(hook_of(m.device("phy0-ap0-v20"))->tunnel), tunnel(20));
 }
 
 TEST_F(Events, UnregistrationRemovesHookAndMacs)
@@ -170,7 +170,7 @@ TEST_F(Events, ApplyHooksAtMost32AndUnapplyRemovesThem)
 		}
 	}
 	for (const std::string &n : names)
-		EXPECT_EQ(hook_of(m.device(n))->tunnel, tunnel(40)) << n;
+		EXPECT_EQ(rcu_access_pointer(hook_of(m.device(n))->tunnel), tunnel(40)) << n;
 
 	m.clear_log();
 	del_tunnel(40);
@@ -187,13 +187,13 @@ TEST_F(Events, UnapplyKeepsWiredPortsButClearsTheirTunnel)
 	struct net_device *port = m.add_device({.name = "lan4"});
 	ASSERT_EQ(add_tunnel(8, ZQV_ENCAP_VLAN), 0);
 	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 8), 0);
-	EXPECT_EQ(hook_of(port)->tunnel, tunnel(8));
+	EXPECT_EQ(rcu_access_pointer(hook_of(port)->tunnel), tunnel(8));
 
 	m.clear_log();
 	del_tunnel(8);
 	EXPECT_EQ(hook_of(ap), nullptr);
 	ASSERT_NE(hook_of(port), nullptr);
-	EXPECT_EQ(hook_of(port)->tunnel, nullptr);
+	EXPECT_EQ(rcu_access_pointer(hook_of(port)->tunnel), nullptr);
 	EXPECT_NE(m.log_text().find("zqv_brel: unapplied tunnel config from 1 interface(s) for vlan 8\n"),
 		  std::string::npos);
 }
@@ -212,7 +212,7 @@ TEST_F(Events, ApplyAgainRepointsWithoutRehooking)
 	struct zqv_tunnel *after = tunnel(0);
 	EXPECT_NE(after, before);
 	for (const char *n : {"wlan0", "phy0-ap3"})
-		EXPECT_EQ(hook_of(m.device(n))->tunnel, after) << n;
+		EXPECT_EQ(rcu_access_pointer(hook_of(m.device(n))->tunnel), after) << n;
 }
 
 TEST_F(Events, UnloadWithHooksAndUpstream)

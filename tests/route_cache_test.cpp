@@ -71,7 +71,7 @@ TEST_F(RouteCache, LifetimeIsThirtySeconds)
 	struct flowi4 fl4{};
 	struct rtable *rt = get_rt(t, &fl4);
 	ASSERT_FALSE(IS_ERR(rt));
-	EXPECT_EQ(t->rt, rt);
+	EXPECT_EQ(rcu_access_pointer(t->rt), rt);
 	EXPECT_EQ(t->rt_stamp, m.ticks());
 	EXPECT_EQ(fl4.daddr, sim::Machine::ipv4("192.0.2.1"));
 	EXPECT_EQ(fl4.saddr, sim::Machine::ipv4("198.51.100.2")) << "routing chose the source";
@@ -93,7 +93,7 @@ TEST_F(RouteCache, LifetimeIsThirtySeconds)
 	struct rtable *fresh = get_rt(t, &fl4);
 	ASSERT_FALSE(IS_ERR(fresh));
 	EXPECT_NE(fresh, rt);
-	EXPECT_EQ(t->rt, fresh);
+	EXPECT_EQ(rcu_access_pointer(t->rt), fresh);
 	EXPECT_EQ(t->old_rt, rt) << "the displaced route stays referenced";
 	EXPECT_EQ(t->neigh, nullptr) << "the neighbour belonged to the old route";
 	EXPECT_EQ(t->old_neigh, n);
@@ -128,7 +128,7 @@ TEST_F(RouteCache, FailedLookupLeavesTheCacheAsItWas)
 	ASSERT_EQ(m.delete_route("0.0.0.0/0"), 0);
 	m.advance(std::chrono::seconds(30));
 	EXPECT_EQ(PTR_ERR(get_rt(t, &fl4)), -ENETUNREACH);
-	EXPECT_EQ(t->rt, rt);
+	EXPECT_EQ(rcu_access_pointer(t->rt), rt);
 	EXPECT_EQ(t->rt_stamp, stamp);
 	EXPECT_EQ(t->old_rt, nullptr);
 
@@ -144,7 +144,7 @@ TEST_F(RouteCache, InvalidationExpiresEveryTunnel)
 	struct rtable *b = get_rt(tunnel(20), &fl4);
 	m.advance(std::chrono::seconds(2));
 	ZQV(zqv_tunnel_invalidate_routes)();
-	EXPECT_EQ(tunnel(10)->rt, a) << "nothing is released by the invalidation";
+	EXPECT_EQ(rcu_access_pointer(tunnel(10)->rt), a) << "nothing is released by the invalidation";
 	EXPECT_NE(get_rt(tunnel(10), &fl4), a);
 	EXPECT_NE(get_rt(tunnel(20), &fl4), b);
 }
@@ -172,14 +172,14 @@ TEST_F(RouteCache, DetachByDeviceInBothGenerations)
 
 	struct zqv_tunnel *other = tunnel(20);
 	ASSERT_FALSE(IS_ERR(get_rt(other, &fl4)));
-	struct rtable *other_rt = other->rt;
+	struct rtable *other_rt = rcu_access_pointer(other->rt);
 
 	ZQV(zqv_tunnel_drop_via_dev)(eth1);
-	EXPECT_EQ(t->rt, via_a);
+	EXPECT_EQ(rcu_access_pointer(t->rt), via_a);
 	EXPECT_EQ(t->old_rt, nullptr);
 	EXPECT_EQ(t->neigh, na);
 	EXPECT_EQ(t->old_neigh, nullptr);
-	EXPECT_EQ(other->rt, other_rt) << "SoftGRE routes through eth0 are kept";
+	EXPECT_EQ(rcu_access_pointer(other->rt), other_rt) << "SoftGRE routes through eth0 are kept";
 	// Every tunnel is expired all the same.
 	for (struct zqv_tunnel *x : {t, other})
 		EXPECT_TRUE(time_after_eq(m.ticks(), x->rt_stamp + ZQV_RT_LIFETIME));
@@ -205,7 +205,7 @@ TEST_F(RouteCache, UpstreamUnregistrationInvalidatesAndDetaches)
 	struct flowi4 fl4{};
 	ASSERT_FALSE(IS_ERR(get_rt(tunnel(10), &fl4)));
 	ASSERT_TRUE(m.delete_device(eth));
-	EXPECT_EQ(tunnel(10)->rt, nullptr);
+	EXPECT_EQ(rcu_access_pointer(tunnel(10)->rt), nullptr);
 	rcu_barrier();
 	EXPECT_EQ(refs(kern::Kind::rt_ref), 0);
 }

@@ -558,6 +558,12 @@ u16 reference_csum(const Bytes &b)
 	return static_cast<u16>(~sum);
 }
 
+// A folded sum as the big-endian value it is on the wire.
+u16 wire_value(__sum16 sum)
+{
+	return ntohs((__force __be16)(__force u16)sum);
+}
+
 // The sum is taken several bytes at a time: every length and alignment
 // around that width, a running sum carried in, and a buffer long enough for
 // the wide lanes to be emptied along the way, all agree with the wire sum.
@@ -568,18 +574,18 @@ TEST_F(Skbuff, PartialSumsAgreeWithTheWireSumAtEveryLengthAndAlignment)
 		for (size_t len = 0; len + off <= data.size(); len++) {
 			SCOPED_TRACE(testing::Message() << off << "+" << len);
 			const Bytes part(data.begin() + off, data.begin() + off + len);
-			EXPECT_EQ(ntohs(csum_fold(csum_partial(data.data() + off, static_cast<int>(len), 0))),
+			EXPECT_EQ(wire_value(csum_fold(csum_partial(data.data() + off, static_cast<int>(len), 0))),
 				  reference_csum(part));
 			// Carried in: the sum of an even-length head, then the rest.
 			size_t head = len / 2 & ~size_t{1};
 			__wsum first = csum_partial(part.data(), static_cast<int>(head), 0);
-			EXPECT_EQ(ntohs(csum_fold(csum_partial(part.data() + head, static_cast<int>(len - head), first))),
+			EXPECT_EQ(wire_value(csum_fold(csum_partial(part.data() + head, static_cast<int>(len - head), first))),
 				  reference_csum(part));
 		}
 	}
 	Bytes ones(600000 + 3, 0xff);
 	ones[1] = 0x01;
-	EXPECT_EQ(ntohs(csum_fold(csum_partial(ones.data(), static_cast<int>(ones.size()), 0))),
+	EXPECT_EQ(wire_value(csum_fold(csum_partial(ones.data(), static_cast<int>(ones.size()), 0))),
 		  reference_csum(ones));
 }
 
@@ -592,7 +598,7 @@ TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
 	std::memcpy(&iph[10], &sum, 2);
 	EXPECT_EQ(iph[10], 0xb8);
 	EXPECT_EQ(iph[11], 0x61);
-	EXPECT_EQ(ip_fast_csum(iph.data(), 5), 0);
+	EXPECT_EQ(ip_fast_csum(iph.data(), 5), (__sum16)0);
 	// Headers with options and carries in every word, at every alignment;
 	// the second kind carries out of the first fold.
 	for (unsigned ihl = 5; ihl <= 15; ihl++)
@@ -607,7 +613,7 @@ TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
 			}
 			Bytes h(at % 4, 0);
 			h.insert(h.end(), wire.begin(), wire.end());
-			EXPECT_EQ(ntohs(ip_fast_csum(h.data() + at % 4, ihl)), reference_csum(wire))
+			EXPECT_EQ(wire_value(ip_fast_csum(h.data() + at % 4, ihl)), reference_csum(wire))
 				<< "ihl " << ihl << " at " << at;
 		}
 
@@ -620,7 +626,7 @@ TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
 			SCOPED_TRACE(testing::Message() << frags.size() << " frags, " << off << "+" << len);
 			__sum16 got = csum_fold(skb_checksum(skb.get(), off, len, 0));
 			u16 want = reference_csum(Bytes(data.begin() + off, data.begin() + off + len));
-			EXPECT_EQ(ntohs(got), want);
+			EXPECT_EQ(wire_value(got), want);
 		}
 	}
 
@@ -630,7 +636,7 @@ TEST_F(Skbuff, ChecksumsMatchTheWireSumAcrossOddPieces)
 	__sum16 ucs = csum_tcpudp_magic(saddr, daddr, 11, 17, csum_partial(udp.data(), 11, 0));
 	Bytes pseudo = { 0xc0, 0xa8, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02, 0x00, 17, 0x00, 11 };
 	pseudo.insert(pseudo.end(), udp.begin(), udp.end());
-	EXPECT_EQ(ntohs(ucs), reference_csum(pseudo));
+	EXPECT_EQ(wire_value(ucs), reference_csum(pseudo));
 }
 
 TEST_F(Skbuff, CopiesArePrivateAndKeepTheHeaderOffsets)

@@ -45,7 +45,7 @@ protected:
 	// Gives a record cached routes and neighbours in both generations.
 	static void fill_cache(struct zqv_tunnel *t)
 	{
-		t->rt = kern::rt_alloc(nullptr, 0, 0, 1500);
+		RCU_INIT_POINTER(t->rt, kern::rt_alloc(nullptr, 0, 0, 1500));
 		t->neigh = kern::neigh_alloc(nullptr, ip(192, 0, 2, 254));
 		t->old_rt = kern::rt_alloc(nullptr, 0, 0, 1500);
 		t->old_neigh = kern::neigh_alloc(nullptr, ip(192, 0, 2, 253));
@@ -91,13 +91,13 @@ TEST_F(TunnelTable, UpdateTakesThePlaceWithAnEmptyCacheAndReleasesTheOld)
 	EXPECT_EQ(t->encap, ZQV_ENCAP_SOFTGRE);
 	EXPECT_EQ(t->key, 77u);
 	EXPECT_EQ(t->remote_ip, ip(203, 0, 113, 9));
-	EXPECT_EQ(t->vni_word, 0u);
-	EXPECT_EQ(t->rt, nullptr);
+	EXPECT_EQ(t->vni_word, (__be32)0);
+	EXPECT_EQ(rcu_access_pointer(t->rt), nullptr);
 	EXPECT_EQ(t->neigh, nullptr);
 	EXPECT_EQ(t->old_rt, nullptr);
 	EXPECT_EQ(t->old_neigh, nullptr);
 	EXPECT_EQ(t->rt_stamp, 0u);
-	EXPECT_EQ(t->rt_saddr, 0u);
+	EXPECT_EQ(t->rt_saddr, (__be32)0);
 	rcu_read_unlock();
 
 	// The displaced record goes after a grace period, with its references.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include <linux/types.h>
 #include "host/sim/ip_emulator.h"
 #include "kernel/accounting.h"
 #include "kernel/modules.h"
@@ -156,8 +157,8 @@ public:
 	int add_route(std::string_view prefix, std::string_view gw, struct net_device *dev,
 		      std::string_view src = "", unsigned int mtu = 0, struct net *ns = nullptr);
 	int delete_route(std::string_view prefix, struct net *ns = nullptr);
-	// Network order, from dotted text.
-	static std::uint32_t ipv4(std::string_view dotted);
+	// From dotted text.
+	static __be32 ipv4(std::string_view dotted);
 
 	// Neighbours (host/sim/neighbours.cpp): how the machine answers the
 	// kernel's resolution of an IPv4 address (dotted text) on a device.

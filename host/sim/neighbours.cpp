@@ -13,20 +13,20 @@ namespace sim {
 int Machine::add_neighbour(std::string_view ip, const std::array<std::uint8_t, 6> &mac,
 			   struct net_device *dev)
 {
-	std::uint32_t addr = ipv4(ip);
+	__be32 addr = ipv4(ip);
 	{
 		std::lock_guard g(lock_);
-		neigh_answers_[{dev->ifindex, addr}] = {dev, true, mac};
+		neigh_answers_[{dev->ifindex, (__force u32)addr}] = {dev, true, mac};
 	}
 	return kern::neigh_machine_update(dev, addr, mac.data(), NUD_REACHABLE);
 }
 
 int Machine::set_neighbour_incomplete(std::string_view ip, struct net_device *dev)
 {
-	std::uint32_t addr = ipv4(ip);
+	__be32 addr = ipv4(ip);
 	{
 		std::lock_guard g(lock_);
-		neigh_answers_.erase({dev->ifindex, addr});
+		neigh_answers_.erase({dev->ifindex, (__force u32)addr});
 	}
 	int err = kern::neigh_machine_update(dev, addr, nullptr, NUD_INCOMPLETE);
 	return err == -ENOENT ? 0 : err;
@@ -34,10 +34,10 @@ int Machine::set_neighbour_incomplete(std::string_view ip, struct net_device *de
 
 int Machine::set_neighbour_failed(std::string_view ip, struct net_device *dev)
 {
-	std::uint32_t addr = ipv4(ip);
+	__be32 addr = ipv4(ip);
 	{
 		std::lock_guard g(lock_);
-		neigh_answers_[{dev->ifindex, addr}] = {dev, false, {}};
+		neigh_answers_[{dev->ifindex, (__force u32)addr}] = {dev, false, {}};
 	}
 	int err = kern::neigh_machine_update(dev, addr, nullptr, NUD_FAILED);
 	return err == -ENOENT ? 0 : err;
@@ -45,7 +45,7 @@ int Machine::set_neighbour_failed(std::string_view ip, struct net_device *dev)
 
 std::optional<unsigned> Machine::neighbour_state(std::string_view ip, struct net_device *dev) const
 {
-	std::uint32_t addr = ipv4(ip);
+	__be32 addr = ipv4(ip);
 	struct neighbour *n = neigh_lookup(&arp_tbl, &addr, dev);
 	if (!n)
 		return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<unsigned> Machine::neighbour_state(std::string_view ip, struct net
 unsigned Machine::solicitations(std::string_view ip, const struct net_device *dev) const
 {
 	std::lock_guard g(lock_);
-	auto it = neigh_asked_.find({dev->ifindex, ipv4(ip)});
+	auto it = neigh_asked_.find({dev->ifindex, (__force u32)ipv4(ip)});
 	return it == neigh_asked_.end() ? 0 : it->second;
 }
 
@@ -73,9 +73,9 @@ void Machine::neigh_solicit(int ifindex, std::uint32_t addr)
 	if (!answer)
 		return;
 	if (answer->reachable)
-		kern::neigh_machine_update(answer->dev, addr, answer->mac.data(), NUD_REACHABLE);
+		kern::neigh_machine_update(answer->dev, (__force __be32)addr, answer->mac.data(), NUD_REACHABLE);
 	else
-		kern::neigh_machine_update(answer->dev, addr, nullptr, NUD_FAILED);
+		kern::neigh_machine_update(answer->dev, (__force __be32)addr, nullptr, NUD_FAILED);
 }
 
 void Machine::flush_ip_state()

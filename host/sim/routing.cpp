@@ -13,7 +13,7 @@ namespace sim {
 namespace {
 
 struct Prefix {
-	std::uint32_t addr;
+	__be32 addr;
 	unsigned plen;
 };
 
@@ -30,7 +30,7 @@ Prefix parse_prefix(std::string_view text)
 
 } // namespace
 
-std::uint32_t Machine::ipv4(std::string_view dotted)
+__be32 Machine::ipv4(std::string_view dotted)
 {
 	if (dotted.empty())
 		return 0;
@@ -52,7 +52,7 @@ std::uint32_t Machine::ipv4(std::string_view dotted)
 	}
 	if (n != 4 || std::count(dotted.begin(), dotted.end(), '.') != 3)
 		throw std::invalid_argument("not an IPv4 address: " + std::string(dotted));
-	std::uint32_t out;
+	__be32 out;
 	std::memcpy(&out, b, 4);
 	return out;
 }

@@ -19,7 +19,7 @@ u32 fold64(u64 sum)
 __wsum csum_partial(const void *buff, int len, __wsum sum)
 {
 	const auto *p = static_cast<const unsigned char *>(buff);
-	u64 acc = sum;
+	u64 acc = (__force u32)sum;
 	// Long runs eight bytes at a time, their four 16-bit words added in
 	// 32-bit lanes: the same sum as a word at a time with a quarter of the
 	// loads. A lane takes 2^16 words before it could carry into the next.
@@ -53,14 +53,14 @@ __wsum csum_partial(const void *buff, int len, __wsum sum)
 		std::memcpy(&w, p, 1);
 		acc += w;
 	}
-	return fold64(acc);
+	return (__force __wsum)fold64(acc);
 }
 
 __sum16 csum_fold(__wsum csum)
 {
-	u32 sum = (csum & 0xffff) + (csum >> 16);
+	u32 sum = ((__force u32)csum & 0xffff) + ((__force u32)csum >> 16);
 	sum = (sum & 0xffff) + (sum >> 16);
-	return static_cast<__sum16>(~sum & 0xffff);
+	return (__force __sum16)(~sum & 0xffff);
 }
 
 // Every transmitted header is summed here: whole 32-bit words in CPU
@@ -76,7 +76,7 @@ __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 	}
 	acc = (acc & 0xffffffff) + (acc >> 32);
 	acc = (acc & 0xffffffff) + (acc >> 32);
-	return csum_fold(static_cast<__wsum>(acc));
+	return csum_fold((__force __wsum)(u32)acc);
 }
 
 __sum16 ip_compute_csum(const void *buff, int len)
@@ -86,15 +86,15 @@ __sum16 ip_compute_csum(const void *buff, int len)
 
 __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, __u32 len, __u8 proto, __wsum sum)
 {
-	u64 s = sum;
-	s += saddr;
-	s += daddr;
+	u64 s = (__force u32)sum;
+	s += (__force u32)saddr;
+	s += (__force u32)daddr;
 	// Length and protocol as the pseudo-header's big-endian words would load.
 	if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
 		s += static_cast<u64>(proto) + len;
 	else
 		s += (static_cast<u64>(proto) + len) << 8;
-	return fold64(s);
+	return (__force __wsum)fold64(s);
 }
 
 __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, __u32 len, __u8 proto, __wsum sum)

@@ -186,7 +186,7 @@ void rehash_bucket(rhashtable *ht, bucket_table *old, bucket_table *tbl, unsigne
 	bucket_lock(old, b);
 	// The tail first: readers on the entries before it keep their way on.
 	for (;;) {
-		rhash_head **pprev = &old->buckets[b];
+		rhash_head __rcu **pprev = &old->buckets[b];
 		rhash_head *he = rcu_dereference(*pprev);
 		if (is_marker(he))
 			break;
@@ -506,7 +506,7 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;) {
 		unsigned int b = bucket_of(tbl, hash);
 		bucket_lock(tbl, b);
-		rhash_head **pprev = &tbl->buckets[b];
+		rhash_head __rcu **pprev = &tbl->buckets[b];
 		for (rhash_head *he; !is_marker(he = rcu_dereference(*pprev)); pprev = &he->next) {
 			if (he == obj) {
 				// The object keeps its link: readers on it go on.

@@ -33,13 +33,13 @@ protected:
 	{
 		std::vector<NlAttr> a = {nl_attr<u16>(ZQV_ATTR_VLAN_ID, vlan), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, encap)};
 		if (remote)
-			a.push_back(nl_attr<u32>(ZQV_ATTR_REMOTE_IP, htonl(remote)));
+			a.push_back(nl_attr(ZQV_ATTR_REMOTE_IP, htonl(remote)));
 		if (local)
-			a.push_back(nl_attr<u32>(ZQV_ATTR_LOCAL_IP, htonl(local)));
+			a.push_back(nl_attr(ZQV_ATTR_LOCAL_IP, htonl(local)));
 		if (key)
 			a.push_back(nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, key));
 		if (port)
-			a.push_back(nl_attr<u16>(ZQV_ATTR_DST_PORT, htons(port)));
+			a.push_back(nl_attr(ZQV_ATTR_DST_PORT, htons(port)));
 		return ctl.request(ZQV_CMD_ADD_TUNNEL, a);
 	}
 

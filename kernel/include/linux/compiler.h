@@ -14,8 +14,25 @@
 
 // Single-word shared fields are read and written with these, as in the
 // kernel; they are relaxed atomics so that racing readers are well defined.
-#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
-#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+// The generic builtins take the byte-order types too (see linux/types.h).
+namespace kern {
+template <class T>
+[[gnu::always_inline]] inline T read_once(const T *p)
+{
+	T v;
+	__atomic_load(p, &v, __ATOMIC_RELAXED);
+	return v;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void write_once(T *p, std::type_identity_t<T> v)
+{
+	__atomic_store(p, &v, __ATOMIC_RELAXED);
+}
+} // namespace kern
+
+#define READ_ONCE(x) kern::read_once(&(x))
+#define WRITE_ONCE(x, v) kern::write_once(&(x), (v))
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)

@@ -18,8 +18,10 @@
 #define ETH_P_IPV6 0x86DD
 #define ETH_P_TEB 0x6558
 
+// 2-byte aligned as the IP headers are (linux/ip.h): a frame starts at an
+// even address here, and its type field is then an aligned __be16.
 struct ethhdr {
 	u8 h_dest[ETH_ALEN];
 	u8 h_source[ETH_ALEN];
 	__be16 h_proto;
-} __attribute__((packed));
+} __attribute__((packed, aligned(2)));

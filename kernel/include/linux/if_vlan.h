@@ -14,7 +14,7 @@
 struct vlan_hdr {
 	__be16 h_vlan_TCI;
 	__be16 h_vlan_encapsulated_proto;
-} __attribute__((packed));
+} __attribute__((packed, aligned(2)));
 
 struct vlan_ethhdr {
 	u8 h_dest[ETH_ALEN];
@@ -22,7 +22,7 @@ struct vlan_ethhdr {
 	__be16 h_vlan_proto;
 	__be16 h_vlan_TCI;
 	__be16 h_vlan_encapsulated_proto;
-} __attribute__((packed));
+} __attribute__((packed, aligned(2)));
 
 static inline bool skb_vlan_tag_present(const struct sk_buff *skb)
 {

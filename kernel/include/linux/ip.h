@@ -20,8 +20,8 @@ struct iphdr {
 	__u8 ttl;
 	__u8 protocol;
 	__sum16 check;
-	__be32 saddr;
-	__be32 daddr;
+	kern::bitwise_a2<__be32> saddr;
+	kern::bitwise_a2<__be32> daddr;
 } __attribute__((packed, aligned(2)));
 
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb)

@@ -94,7 +94,7 @@ struct net_device {
 	struct net_device_stats stats;
 	struct net *nd_net;
 	// Netdev-ingress hooks, published with RCU.
-	struct nf_hook_entries *nf_hooks_ingress;
+	struct nf_hook_entries __rcu *nf_hooks_ingress;
 	// References taken with dev_hold.
 	atomic_t dev_refcnt;
 };

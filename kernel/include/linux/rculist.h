@@ -5,12 +5,15 @@
 #include <linux/list.h>
 #include <linux/rcupdate.h>
 
+// A list's next pointer as readers see it: published with the RCU accessors.
+#define list_next_rcu(list) (*kern::rcu_marked(&(list)->next))
+
 static inline void __list_add_rcu(struct list_head *n, struct list_head *prev,
 				  struct list_head *next)
 {
 	n->next = next;
 	n->prev = prev;
-	rcu_assign_pointer(prev->next, n);
+	rcu_assign_pointer(list_next_rcu(prev), n);
 	next->prev = n;
 }
 
@@ -35,12 +38,13 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *n)
 {
 	n->next = old->next;
 	n->prev = old->prev;
-	rcu_assign_pointer(n->prev->next, n);
+	rcu_assign_pointer(list_next_rcu(n->prev), n);
 	n->next->prev = n;
 	old->prev = LIST_POISON2;
 }
 
-#define list_entry_rcu(ptr, type, member) container_of(rcu_dereference(ptr), type, member)
+#define list_entry_rcu(ptr, type, member)                                         \
+	container_of(rcu_dereference(*kern::rcu_marked(&(ptr))), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member, ...)                           \
 	for (pos = list_entry_rcu((head)->next, __list_type(pos), member);       \

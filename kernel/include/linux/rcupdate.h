@@ -2,6 +2,8 @@
 // their first read-side section.
 #pragma once
 
+#include <type_traits>
+
 #include <linux/compiler.h>
 
 struct rcu_head;
@@ -27,7 +29,74 @@ void kfree_rcu_offset(struct rcu_head *head, size_t offset);
 	kfree_rcu_offset(&(ptr)->field,                                           \
 			 offsetof(std::remove_reference_t<decltype(*(ptr))>, field))
 
-#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
+// __rcu marks the pointed-to type, as sparse's address space does, so that
+// an __rcu pointer converts to no plain one: the object is reached only
+// through the accessors below, which refuse a pointer without the mark and
+// take it off. Under clang the mark is an address space that no plain
+// pointer converts to or from, with noderef: a plain read, write, call or
+// dereference does not compile. gcc has no such qualifier in C++; volatile
+// stands in, which catches all of these but a dereference and a plain
+// store (clang's builds compile the same code). Only types change: the
+// accessors' loads and stores are those of a plain pointer.
+namespace kern {
+template <class T>
+struct rcu_unmark {
+	static constexpr bool marked = false;
+	using type = T;
+};
+} // namespace kern
+#ifdef __clang__
+#define __rcu __attribute__((address_space(1), noderef))
+template <class T>
+struct kern::rcu_unmark<__attribute__((address_space(1))) T> {
+	static constexpr bool marked = true;
+	using type = T;
+};
+#else
+#define __rcu volatile
+template <class T>
+struct kern::rcu_unmark<volatile T> {
+	static constexpr bool marked = true;
+	using type = T;
+};
+#endif
+
+namespace kern {
+template <class P>
+inline constexpr bool is_rcu_pointer = std::is_pointer_v<P> && rcu_unmark<std::remove_pointer_t<P>>::marked;
+// The pointer the accessors hand out: the same, unmarked.
+template <class P>
+using rcu_unmarked_t = typename rcu_unmark<std::remove_pointer_t<P>>::type *;
+
+template <int order, class P>
+[[gnu::always_inline]] inline rcu_unmarked_t<P> rcu_load(P const *pp)
+{
+	static_assert(is_rcu_pointer<P>, "RCU accessor on a pointer not declared __rcu");
+	return (rcu_unmarked_t<P>)__atomic_load_n(pp, order);
+}
+
+template <int order, class P>
+[[gnu::always_inline]] inline void rcu_store(P *pp, rcu_unmarked_t<P> v)
+{
+	static_assert(is_rcu_pointer<P>, "RCU accessor on a pointer not declared __rcu");
+	__atomic_store_n(pp, (P)v, order);
+}
+
+// sparse's (__force T __rcu **)&p: a plain pointer object seen as marked,
+// for the lists whose links are plain pointers that readers follow.
+template <class T>
+[[gnu::always_inline]] inline T __rcu **rcu_marked(T **pp)
+{
+	return static_cast<T __rcu **>(static_cast<void *>(pp));
+}
+template <class T>
+[[gnu::always_inline]] inline T __rcu *const *rcu_marked(T *const *pp)
+{
+	return static_cast<T __rcu *const *>(static_cast<const void *>(pp));
+}
+} // namespace kern
+
+#define rcu_dereference(p) kern::rcu_load<__ATOMIC_CONSUME>(&(p))
 // The condition says why no reader-side section is needed (a lock held,
 // the last reference); false is a bug, as PROVE_RCU reports it.
 void rcu_protection_failed(const char *cond);
@@ -35,13 +104,12 @@ void rcu_protection_failed(const char *cond);
 	({                                                                        \
 		if (unlikely(!(c)))                                               \
 			rcu_protection_failed(#c);                                \
-		__atomic_load_n(&(p), __ATOMIC_RELAXED);                          \
+		kern::rcu_load<__ATOMIC_RELAXED>(&(p));                           \
 	})
-#define rcu_dereference_raw(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
-#define rcu_access_pointer(p) __atomic_load_n(&(p), __ATOMIC_RELAXED)
-#define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
-#define RCU_INIT_POINTER(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELAXED)
-#define __rcu
+#define rcu_dereference_raw(p) kern::rcu_load<__ATOMIC_CONSUME>(&(p))
+#define rcu_access_pointer(p) kern::rcu_load<__ATOMIC_RELAXED>(&(p))
+#define rcu_assign_pointer(p, v) kern::rcu_store<__ATOMIC_RELEASE>(&(p), (v))
+#define RCU_INIT_POINTER(p, v) kern::rcu_store<__ATOMIC_RELAXED>(&(p), (v))
 
 namespace kern {
 // Makes the calling thread known to RCU (done implicitly by the read lock).

@@ -7,8 +7,8 @@
 struct tcphdr {
 	__be16 source;
 	__be16 dest;
-	__be32 seq;
-	__be32 ack_seq;
+	kern::bitwise_a2<__be32> seq;
+	kern::bitwise_a2<__be32> ack_seq;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	__u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1,
 		cwr : 1;

@@ -18,8 +18,8 @@ __sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *dad
 
 static inline __wsum csum_add(__wsum csum, __wsum addend)
 {
-	u32 res = csum + addend;
-	return res + (res < addend);
+	u32 res = (__force u32)csum + (__force u32)addend;
+	return (__force __wsum)(res + (res < (__force u32)addend));
 }
 
 static inline __wsum csum_sub(__wsum csum, __wsum addend)
@@ -29,14 +29,15 @@ static inline __wsum csum_sub(__wsum csum, __wsum addend)
 
 static inline __wsum csum_unfold(__sum16 n)
 {
-	return n;
+	return (__force __wsum)(__force u32)(__force u16)n;
 }
 
 static inline __wsum csum_shift(__wsum sum, int offset)
 {
 	// A block starting at an odd offset has its bytes in the other lanes.
+	u32 s = (__force u32)sum;
 	if (offset & 1)
-		return (sum >> 8) | (sum << 24);
+		return (__force __wsum)((s >> 8) | (s << 24));
 	return sum;
 }
 
@@ -53,12 +54,12 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
 // Updates a stored checksum for a field changing from 'from' to 'to'.
 static inline void csum_replace4(__sum16 *sum, __be32 from, __be32 to)
 {
-	__wsum tmp = csum_sub(~csum_unfold(*sum), from);
-	*sum = csum_fold(csum_add(tmp, to));
+	__wsum tmp = csum_sub(~csum_unfold(*sum), (__force __wsum)(__force u32)from);
+	*sum = csum_fold(csum_add(tmp, (__force __wsum)(__force u32)to));
 }
 
 static inline void csum_replace2(__sum16 *sum, __be16 from, __be16 to)
 {
-	__wsum tmp = csum_sub(~csum_unfold(*sum), from);
-	*sum = csum_fold(csum_add(tmp, to));
+	__wsum tmp = csum_sub(~csum_unfold(*sum), (__force __wsum)(__force u32)(__force u16)from);
+	*sum = csum_fold(csum_add(tmp, (__force __wsum)(__force u32)(__force u16)to));
 }

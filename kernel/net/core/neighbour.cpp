@@ -34,7 +34,7 @@ struct Key {
 struct KeyHash {
 	size_t operator()(const Key &k) const
 	{
-		return std::hash<const void *>()(k.dev) ^ (static_cast<size_t>(k.addr) * 0x9E3779B1u);
+		return std::hash<const void *>()(k.dev) ^ (static_cast<size_t>((__force u32)k.addr) * 0x9E3779B1u);
 	}
 };
 
@@ -176,7 +176,7 @@ void neigh_release(struct neighbour *n)
 struct neighbour *__ipv4_neigh_lookup_noref(struct net_device *dev, u32 key)
 {
 	std::lock_guard g(tbl_lock);
-	auto it = entries.find({dev, key});
+	auto it = entries.find({dev, (__force __be32)key});
 	return it == entries.end() ? nullptr : it->second;
 }
 
@@ -229,7 +229,7 @@ int neigh_resolve_output(struct neighbour *n, struct sk_buff *skb)
 	if (neigh_event_send(n, skb, &solicit)) {
 		if (solicit)
 			if (host::Host *h = kern::current_host())
-				h->neigh_solicit(n->dev->ifindex, n->primary_key);
+				h->neigh_solicit(n->dev->ifindex, (__force u32)n->primary_key);
 		return 0;
 	}
 	if (!make_room(skb)) {
@@ -272,8 +272,8 @@ struct neighbour *ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb, bool *
 {
 	(void)is_v6gw;
 	struct net_device *dev = rt->dst.dev;
-	__be32 addr = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
-	struct neighbour *n = __ipv4_neigh_lookup_noref(dev, addr);
+	__be32 addr = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : __be32(ip_hdr(skb)->daddr);
+	struct neighbour *n = __ipv4_neigh_lookup_noref(dev, (__force u32)addr);
 	if (!n)
 		n = __neigh_create(&arp_tbl, &addr, dev, false);
 	return n;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <linux/errno.h>
@@ -22,7 +23,13 @@ struct QueueKey {
 	__be16 id;
 	u8 protocol;
 	u32 user;
-	auto operator<=>(const QueueKey &) const = default;
+	bool operator==(const QueueKey &) const = default;
+	// Any fixed order serves the map; addresses have none of their own.
+	bool operator<(const QueueKey &o) const { return raw() < o.raw(); }
+	std::tuple<u32, u32, u16, u8, u32> raw() const
+	{
+		return {(__force u32)saddr, (__force u32)daddr, (__force u16)id, protocol, user};
+	}
 };
 
 struct ipq {

@@ -66,7 +66,7 @@ u32 net_key(struct net *net)
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 {
 	Idents *t = table();
-	u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, net_key(net));
+	u32 hash = jhash_3words((__force u32)iph->daddr, (__force u32)iph->saddr, iph->protocol, net_key(net));
 	u32 bucket = hash % idents_size;
 
 	// A bucket left alone for a while moves ahead by a random amount below

@@ -10,6 +10,7 @@
 
 #include "kernel/accounting.h"
 #include <linux/errno.h>
+#include <linux/lockdep.h>
 #include "kernel/fault.h"
 #include <linux/mutex.h>
 #include "kernel/netdev_platform.h"
@@ -42,10 +43,16 @@ Entries copy_of(const nf_hook_entries *old)
 	return n;
 }
 
+// The array a writer copies from, under nf_hook_mutex.
+nf_hook_entries *current_hooks(struct net_device *dev)
+{
+	return rcu_dereference_protected(dev->nf_hooks_ingress, lockdep_is_held(&nf_hook_mutex));
+}
+
 // Publishes the new array and frees the old one after a grace period.
 void replace(struct net_device *dev, Entries next)
 {
-	nf_hook_entries *old = dev->nf_hooks_ingress;
+	nf_hook_entries *old = current_hooks(dev);
 	rcu_assign_pointer(dev->nf_hooks_ingress, next && !next->hooks.empty() ? next.release() : nullptr);
 	if (old) {
 		synchronize_net();
@@ -69,7 +76,7 @@ int nf_register_net_hook(struct net *net, const struct nf_hook_ops *ops)
 		return -EINVAL;
 
 	mutex_lock(&nf_hook_mutex);
-	Entries next = copy_of(dev->nf_hooks_ingress);
+	Entries next = copy_of(current_hooks(dev));
 	auto &h = next->hooks;
 	auto pos = std::find_if(h.begin(), h.end(),
 				[ops](const auto &e) { return ops->priority < e.priority; });
@@ -91,7 +98,7 @@ void nf_unregister_net_hook(struct net *net, const struct nf_hook_ops *ops)
 	}
 
 	mutex_lock(&nf_hook_mutex);
-	Entries next = copy_of(dev->nf_hooks_ingress);
+	Entries next = copy_of(current_hooks(dev));
 	auto &h = next->hooks;
 	auto it = std::find_if(h.begin(), h.end(), [ops](const auto &e) { return e.ops == ops; });
 	if (it == h.end()) {
@@ -156,9 +163,8 @@ unsigned int nf_hook_ingress(struct sk_buff *skb)
 unsigned int nf_ingress_release(struct net_device *dev)
 {
 	mutex_lock(&nf_hook_mutex);
-	unsigned int n = dev->nf_hooks_ingress
-				 ? static_cast<unsigned int>(dev->nf_hooks_ingress->hooks.size())
-				 : 0;
+	const nf_hook_entries *e = current_hooks(dev);
+	unsigned int n = e ? static_cast<unsigned int>(e->hooks.size()) : 0;
 	replace(dev, nullptr);
 	acct_put(Kind::nf_hook, n);
 	mutex_unlock(&nf_hook_mutex);
