@@ -1,0 +1,377 @@
+#!/bin/bash
+# Helpers of the real-kernel suite, in the manner of the kernel's
+# selftests/net/lib.sh. A test file sources this, sets ALL_TESTS, defines one
+# function per test and ends with: run_tests "$@".
+#
+# A test sets RET=0, runs its steps, folds each result in with check_err or
+# check_fail, and closes with log_test. Every log_test also fails the check
+# when the kernel logged a report (WARNING, BUG, KASAN, lockdep, ...) since
+# the check before it. Namespaces, devices, background processes and the
+# module itself are removed after each test.
+
+ZQVCTL=${ZQVCTL:-zqvctl}
+ZQV_RESULTS=${ZQV_RESULTS:-/tmp}
+ZQV_KO=${ZQV_KO:-zqv_brel.ko}
+
+# Addresses. The underlay: the gateway, the concentrator and a second
+# sender on the concentrator's link. The clients' subnet: the host behind the
+# concentrator and the clients.
+GW_IP=192.0.2.1
+CONC_IP=192.0.2.2
+ROGUE_IP=192.0.2.3
+SRV_IP=198.51.100.1
+CL1_IP=198.51.100.11
+CL2_IP=198.51.100.12
+CL3_IP=198.51.100.13
+
+# Kernel log lines that are a bug whatever the test did.
+REPORT_RE='WARNING:|BUG:|KASAN|UBSAN|Oops|general protection|kernel BUG|possible circular locking'
+REPORT_RE+='|inconsistent lock state|possible recursive locking|suspicious RCU usage'
+REPORT_RE+='|sleeping function called from invalid context|scheduling while atomic'
+REPORT_RE+='|unregister_netdevice: waiting for|refcount_t:|list_add corruption|list_del corruption'
+REPORT_RE+='|blocked for more than|detected stalls|Call Trace:|Kernel panic|kmemleak'
+
+RET=0
+retmsg=
+XFAIL_REASON=
+ZQV_TEST=
+ZQV_NS=()
+ZQV_DEVS=()
+ZQV_PIDS=()
+ZQV_MARKS=0
+
+check_err() {
+	local err=$1 msg=$2
+	if [ "$RET" -eq 0 ] && [ "$err" -ne 0 ]; then
+		RET=$err
+		retmsg=$msg
+	fi
+}
+
+check_fail() {
+	local err=$1 msg=$2
+	if [ "$RET" -eq 0 ] && [ "$err" -eq 0 ]; then
+		RET=1
+		retmsg=$msg
+	fi
+}
+
+# A line into the kernel log from which later reads start; its text in
+# ZQV_MARK.
+kmsg_mark() {
+	ZQV_MARKS=$((ZQV_MARKS + 1))
+	ZQV_MARK="zqv-ktest: mark $$.$ZQV_MARKS"
+	echo "$ZQV_MARK" >/dev/kmsg
+}
+
+# The kernel log after mark $1, without timestamps.
+klog_after() {
+	dmesg --notime | awk -v m="$1" 'on { print } $0 == m { on = 1 }'
+}
+
+# The kernel log since the test began or since the last klog_mark.
+klog_mark() {
+	kmsg_mark
+	ZQV_LOG_MARK=$ZQV_MARK
+}
+klog() { klog_after "$ZQV_LOG_MARK"; }
+
+# Waits up to $1 seconds for the kernel log (since the last klog_mark) to
+# hold a line matching the extended regex $2.
+klog_wait() {
+	local t=$1 re=$2 i
+	for ((i = 0; i < t * 5; i++)); do
+		klog | grep -Eq -- "$re" && return 0
+		sleep 0.2
+	done
+	return 1
+}
+
+kernel_reports() {
+	klog_after "$ZQV_CHECK_MARK" | grep -E -- "$REPORT_RE"
+}
+
+zqv_result() {
+	printf "TEST: %-60s  [%s]\n" "$1" "$2" | tee -a "$ZQV_RESULTS/tests.log"
+	[ -z "${3-}" ] || printf "\t%s\n" "$3" | tee -a "$ZQV_RESULTS/tests.log"
+}
+
+log_test() {
+	local name=$1 reports
+	reports=$(kernel_reports)
+	if [ -n "$reports" ]; then
+		if [ "$RET" -eq 0 ]; then
+			RET=1
+			retmsg="kernel report: $(head -n 1 <<<"$reports")"
+		fi
+		echo "--- kernel log of the failed check:"
+		klog_after "$ZQV_CHECK_MARK"
+	fi
+	kmsg_mark
+	ZQV_CHECK_MARK=$ZQV_MARK
+	if [ -n "$XFAIL_REASON" ]; then
+		if [ "$RET" -ne 0 ]; then
+			zqv_result "$name" XFAIL "$retmsg (known: $XFAIL_REASON)"
+		else
+			zqv_result "$name" XPASS "passes now: drop its known-failure mark ($XFAIL_REASON)"
+		fi
+	elif [ "$RET" -ne 0 ]; then
+		zqv_result "$name" FAIL "$retmsg"
+	else
+		zqv_result "$name" " OK "
+	fi
+	RET=0
+	retmsg=
+}
+
+log_test_skip() {
+	zqv_result "$1" SKIP "$2"
+	RET=0
+	retmsg=
+}
+
+# Runs "$@" in the background for the rest of the test; its pid in $BG_PID.
+# A function run in the background is a subshell whose death leaves its
+# child running, so in_ns becomes the command itself.
+bg() {
+	[ "$1" != in_ns ] || set -- ip netns exec "${@:2}"
+	"$@" &
+	BG_PID=$!
+	ZQV_PIDS+=("$BG_PID")
+}
+
+in_ns() {
+	local ns=$1
+	shift
+	ip netns exec "$ns" "$@"
+}
+
+ns_add() {
+	local ns
+	for ns; do
+		ip netns add "$ns" || return 1
+		ZQV_NS+=("$ns")
+		ip -n "$ns" link set lo up
+		# No IPv6 here either: a client's router solicitations, a few
+		# seconds apart, would teach the gateway its MAC at random times.
+		in_ns "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+			net.ipv6.conf.default.disable_ipv6=1
+	done
+}
+
+# veth_add GWIF NS [PEER [MTU]]: a veth pair with GWIF in the initial
+# namespace, where the module sees it, and PEER (default eth0) in NS.
+veth_add() {
+	local gw=$1 ns=$2 peer=${3:-eth0} mtu=${4:-1500}
+	ip link add "$gw" mtu "$mtu" type veth peer name "$peer" netns "$ns" mtu "$mtu" || return 1
+	ZQV_DEVS+=("$gw")
+	ip link set "$gw" up && ip -n "$ns" link set "$peer" up
+}
+
+# client_add NS GWIF IP [MTU]: a client namespace behind the access
+# interface GWIF, its own end named eth0.
+client_add() {
+	local ns=$1 gw=$2 ip=$3 mtu=${4:-1500}
+	ns_add "$ns" && veth_add "$gw" "$ns" eth0 "$mtu" &&
+		ip -n "$ns" addr add "$ip/24" dev eth0
+}
+
+# upstream_add [MTU]: the concentrator's namespace "conc" on the upstream
+# link up0, bound with zqvctl eth set.
+upstream_add() {
+	local mtu=${1:-1500}
+	ns_add conc && veth_add up0 conc eth0 "$mtu" &&
+		ip addr add "$GW_IP/24" dev up0 &&
+		ip -n conc addr add "$CONC_IP/24" dev eth0 &&
+		"$ZQVCTL" eth set up0
+}
+
+gw_load() {
+	insmod "$ZQV_KO" "$@"
+}
+
+gw_loaded() {
+	[ -d /sys/module/zqv_brel ]
+}
+
+gw_unload() {
+	rmmod zqv_brel
+}
+
+zq() {
+	"$ZQVCTL" "$@"
+}
+
+# zqv_says OUT WANT: zqvctl's message OUT is WANT, or WANT followed by the
+# module's own reason in parentheses.
+zqv_says() {
+	[[ $1 == "$2" || $1 == "$2 ("*")" ]]
+}
+
+# One value of zqvctl status.
+status_val() {
+	"$ZQVCTL" status | sed -n "s/^$1: //p"
+}
+
+# ping_ns NS DST [ARGS]: three echoes that must all come back.
+ping_ns() {
+	local ns=$1 dst=$2
+	shift 2
+	in_ns "$ns" ping -q -n -c 3 -i 0.2 -w 10 "$@" "$dst"
+}
+
+# A counter of interface IF in namespace NS (rx_packets, tx_packets, ...).
+if_stat() {
+	in_ns "$1" cat "/sys/class/net/$2/statistics/$3"
+}
+
+# iperf_ns CLIENT_NS SERVER_NS SERVER_IP [ARGS]: a short TCP transfer; fails
+# unless the receiver got data.
+iperf_ns() {
+	local cns=$1 sns=$2 sip=$3 out rc pid
+	shift 3
+	ip netns exec "$sns" iperf3 -s -1 -B "$sip" >/dev/null 2>&1 &
+	pid=$!
+	ZQV_PIDS+=("$pid")
+	for _ in $(seq 50); do
+		in_ns "$sns" ss -ltn 2>/dev/null | grep -q ":5201 " && break
+		sleep 0.1
+	done
+	out=$(in_ns "$cns" timeout 30 iperf3 -c "$sip" -n 1M -f k "$@" 2>&1)
+	rc=$?
+	echo "$out"
+	wait "$pid" 2>/dev/null
+	[ "$rc" -eq 0 ] && grep -q receiver <<<"$out"
+}
+
+# An IPv4 counter of /proc/net/snmp (ReasmOKs, FragCreates, ...) in
+# namespace $1 ("-" for the gateway's own).
+ip_mib() {
+	local ns=$1 field=$2 cmd=(cat /proc/net/snmp)
+	[ "$ns" = - ] || cmd=(ip netns exec "$ns" "${cmd[@]}")
+	"${cmd[@]}" | awk -v f="$field" '
+		$1 == "Ip:" && !h { for (i = 2; i <= NF; i++) if ($i == f) c = i; h = 1; next }
+		$1 == "Ip:" && h { print $c }'
+}
+
+# cap_start NAME NS IF FILTER...: captures on IF in NS until cap_count NAME.
+cap_start() {
+	local name=$1 ns=$2 dev=$3 f=/tmp/cap.$1 i
+	shift 3
+	rm -f "$f.pcap" "$f.err"
+	ip netns exec "$ns" tcpdump -i "$dev" -nn -U -w "$f.pcap" "$@" 2>"$f.err" </dev/null >&2 &
+	eval "CAP_PID_$name=$!"
+	ZQV_PIDS+=("$!")
+	for ((i = 0; i < 50; i++)); do
+		grep -q 'listening on' "$f.err" 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "tcpdump in $ns did not start: $(cat "$f.err")"
+	return 1
+}
+
+# cap_count NAME [-e]: stops capture NAME and prints its packet count; the
+# packets, one line each (tcpdump -t, and any further options given), in
+# /tmp/cap.NAME.txt.
+cap_count() {
+	local name=$1 pid
+	shift
+	eval "pid=\$CAP_PID_$name"
+	# tcpdump drops what it has not read yet when it stops; under TCG it
+	# lags behind by a fraction of a second.
+	sleep 1
+	# Background jobs of a script ignore SIGINT.
+	kill -TERM "$pid" 2>/dev/null
+	wait "$pid" 2>/dev/null
+	# Hex dumps of unknown payloads come on indented lines.
+	tcpdump -r "/tmp/cap.$name.pcap" -nn -t "$@" 2>/dev/null | grep -v '^[[:space:]]' >"/tmp/cap.$name.txt"
+	wc -l <"/tmp/cap.$name.txt"
+}
+
+# Waits up to $1 seconds for "${@:2}" to succeed.
+wait_until() {
+	local t=$1 i
+	shift
+	for ((i = 0; i < t * 5; i++)); do
+		"$@" && return 0
+		sleep 0.2
+	done
+	return 1
+}
+
+zqv_cleanup() {
+	local p ns d
+	for p in "${ZQV_PIDS[@]}"; do
+		kill "$p" 2>/dev/null
+	done
+	for p in "${ZQV_PIDS[@]}"; do
+		wait "$p" 2>/dev/null
+	done
+	ZQV_PIDS=()
+	if gw_loaded; then
+		timeout 30 rmmod zqv_brel || echo "cleanup: rmmod zqv_brel failed"
+	fi
+	for d in "${ZQV_DEVS[@]}"; do
+		[ -e "/sys/class/net/$d" ] && ip link del "$d"
+	done
+	for ns in "${ZQV_NS[@]}"; do
+		ip netns del "$ns" 2>/dev/null
+	done
+	ZQV_DEVS=()
+	ZQV_NS=()
+}
+
+# Everything a test may have left in the guest: for the runner after a test
+# that was killed.
+zqv_cleanup_all() {
+	local d ns
+	pkill -KILL -x iperf3 2>/dev/null
+	gw_loaded && timeout 30 rmmod zqv_brel
+	for d in $(ip -o link show | awk -F': ' '{ print $2 }' | sed 's/@.*//'); do
+		case $d in lo | gre0 | gretap0 | erspan0) ;; *) ip link del "$d" 2>/dev/null ;; esac
+	done
+	for ns in $(ip netns list | awk '{ print $1 }'); do
+		ip netns del "$ns"
+	done
+}
+
+zqv_exit() {
+	local reports
+	# Only the test's own shell; a command substitution may run the trap too.
+	[ "$BASHPID" = "$ZQV_MAIN_PID" ] || return 0
+	zqv_cleanup
+	reports=$(kernel_reports)
+	if [ -n "$reports" ]; then
+		zqv_result "$ZQV_TEST: no kernel report after its last check" FAIL \
+			"kernel report: $(head -n 1 <<<"$reports")"
+		klog_after "$ZQV_CHECK_MARK"
+	fi
+}
+
+run_tests() {
+	local t file
+	file=$(basename "$0" .sh)
+	if [ "${1-}" = --list ]; then
+		printf '%s\n' $ALL_TESTS
+		exit 0
+	fi
+	[ -z "${ZQV_TRACE-}" ] || set -x
+	ZQV_MAIN_PID=$BASHPID
+	trap zqv_exit EXIT
+	for t in ${*:-$ALL_TESTS}; do
+		ZQV_TEST=$file:$t
+		kmsg_mark
+		ZQV_CHECK_MARK=$ZQV_MARK
+		ZQV_LOG_MARK=$ZQV_MARK
+		RET=0
+		retmsg=
+		XFAIL_REASON=
+		echo "=== $ZQV_TEST"
+		"$t"
+		zqv_cleanup
+	done
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1-}" = --cleanup ]; then
+	zqv_cleanup_all
+fi

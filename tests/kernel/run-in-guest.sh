@@ -1,0 +1,102 @@
+#!/bin/bash
+# PID 1 of the test guest (started by scripts/kernel-test): makes the
+# read-only shared root usable, runs every selected test function in its own
+# process under a time limit, and powers the guest off.
+
+# In run order; dump goes last because the fault it hunts can take the
+# kernel's generic netlink lock down with it.
+TEST_FILES=(lifecycle control vxlan softgre vlan mtu events diag dump)
+
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root LC_ALL=C
+
+off() {
+	sync
+	echo b >/proc/sysrq-trigger
+	sleep 10
+}
+trap off EXIT
+
+# The guest writes in tmpfs /tmp and /run. A checkout that lies under the
+# host's /tmp (a CI clone, say) stays visible: its top directory is bound
+# back over the new /tmp.
+cfg=$(sed -n 's/.*zqv.config=\([^ ]*\).*/\1/p' /proc/cmdline)
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/host-tmp
+mount --bind /tmp /run/host-tmp
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+for p in "$cfg" "$0"; do
+	case $p in
+	/tmp/?*)
+		first=${p#/tmp/}
+		first=${first%%/*}
+		if [ ! -e "/tmp/$first" ]; then
+			mkdir -p "/tmp/$first"
+			mount --bind "/run/host-tmp/$first" "/tmp/$first"
+		fi
+		;;
+	esac
+done
+mkdir -p /run/netns /run/lock
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+
+res=${cfg%/*}
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$res" || exit 1
+# shellcheck disable=SC1090
+. "$cfg"
+export ZQV_TOP ZQV_KO ZQVCTL ZQV_RESULTS ZQV_TRACE
+awk '{ print $1 }' /proc/uptime >"$ZQV_RESULTS/boot-time"
+
+hostname zqv-guest
+dmesg -n 1
+ip link set lo up
+# IPv6 stays off everywhere: its autoconfiguration traffic would make the
+# packet counts the tests compare unpredictable.
+# New namespaces take these from the initial one.
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+	net.core.devconf_inherit_init_net=1
+# The guest's own modules; a kernel with them built in answers 0 or an error
+# that does not matter.
+for m in veth vxlan ip_gre 8021q bridge pktgen; do
+	modprobe -q "$m" 2>/dev/null
+done
+
+selected() {
+	local name=$1 f=$2 pat
+	[ ${#ZQV_FILTERS[@]} -eq 0 ] && return 0
+	for pat in "${ZQV_FILTERS[@]}"; do
+		# shellcheck disable=SC2053
+		[[ $f == $pat || $name == $pat ]] && return 0
+	done
+	return 1
+}
+
+tdir=$ZQV_TOP/tests/kernel
+for f in "${TEST_FILES[@]}"; do
+	if ! tests=$(bash "$tdir/$f.sh" --list 2>&1); then
+		printf "TEST: %-60s  [FAIL]\n\t%s\n" "$f: lists its tests" "$tests" >>"$ZQV_RESULTS/tests.log"
+		continue
+	fi
+	for t in $tests; do
+		name=$f:$t
+		selected "$name" "$f" || continue
+		log=$ZQV_RESULTS/logs/$f.$t.log
+		before=$(wc -l <"$ZQV_RESULTS/tests.log")
+		t0=$(date +%s.%N)
+		timeout -k 10 "$ZQV_TEST_TIMEOUT" bash "$tdir/$f.sh" "$t" >"$log" 2>&1
+		rc=$?
+		t1=$(date +%s.%N)
+		after=$(wc -l <"$ZQV_RESULTS/tests.log")
+		if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+			printf "TEST: %-60s  [FAIL]\n" "$name: finished within ${ZQV_TEST_TIMEOUT}s" >>"$ZQV_RESULTS/tests.log"
+		elif [ "$after" -eq "$before" ]; then
+			printf "TEST: %-60s  [FAIL]\n" "$name: exited $rc without a result" >>"$ZQV_RESULTS/tests.log"
+		fi
+		awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s\t%.1f\n", n, b - a }' >>"$ZQV_RESULTS/times.tsv"
+		# Whatever a crashed or timed-out test left behind.
+		bash "$tdir/lib.sh" --cleanup >>"$log" 2>&1
+	done
+done
+
+dmesg >"$ZQV_RESULTS/dmesg.txt"
+touch "$ZQV_RESULTS/done"
