@@ -41,7 +41,8 @@ PG_DST_MAC=02:00:00:00:99:99
 CPUS=${BENCH_LABEL:-$(nproc)}
 OUT=$ZQV_RESULTS/bench.tsv
 
-log() { echo "bench: $*" | tee -a "$ZQV_RESULTS/bench.log"; }
+# Into tests.log too, which kernel-test shows as it grows.
+log() { echo "bench: $*" | tee -a "$ZQV_RESULTS/bench.log" >>"$ZQV_RESULTS/tests.log"; }
 
 in_ns() {
 	local ns=$1

@@ -1,6 +1,7 @@
 #!/bin/bash
-# PID 1 of the benchmark guest (started by scripts/kernel-bench): makes the
-# read-only shared root usable, runs bench.sh and powers the guest off.
+# PID 1 of the benchmark guest, which kernel-bench boots through kernel-test's
+# --guest-init: makes the read-only shared root usable, runs bench.sh (or
+# BENCH_SCRIPT) and powers the guest off.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 
@@ -28,7 +29,8 @@ set +a
 hostname zqv-bench
 dmesg -n 1
 ip link set lo up
-sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+	net.core.devconf_inherit_init_net=1
 sysctl -qw kernel.kptr_restrict=0 kernel.perf_event_paranoid=-1
 for m in veth vxlan ip_gre 8021q bridge pktgen; do
 	modprobe -q "$m" 2>/dev/null
