@@ -30,6 +30,21 @@ def cell(vals, scale):
     return f"{med:.1f} ({min(vals):.1f}-{max(vals):.1f})", med
 
 
+def ab_table(data, names):
+    """kernel-bench --ab: every build's median (range), and its ratio to the
+    first build's median."""
+    rows = sorted({k[:3] for k in data}, key=lambda k: (k[0], ORDER.get(k[1], 9), ORDER.get(k[2], 9)))
+    head = ["vCPUs", "path", "metric"] + names + [f"{n}/{names[0]}" for n in names[1:]]
+    table = [head]
+    for cpus, encap, metric in rows:
+        scale = 1000.0 if metric == "pps64" else 1.0
+        cells = [cell(data[(cpus, encap, metric, n)], scale) for n in names]
+        base = cells[0][1]
+        ratios = [f"{c[1] / base:.3f}x" if c[1] is not None and base else "-" for c in cells[1:]]
+        table.append([cpus, encap, METRIC_NAME.get(metric, metric)] + [c[0] for c in cells] + ratios)
+    return table
+
+
 def main(path):
     data = defaultdict(list)
     with open(path) as f:
@@ -50,6 +65,14 @@ def main(path):
         # Plain vCPU counts first, the instruction-counted runs (Ni) after.
         return (c.endswith("i"), int(c.rstrip("i") or 0))
 
+    names = []
+    for k in data:
+        if k[3] not in names:
+            names.append(k[3])
+    if set(names) - {"module", "kernel"}:
+        print_table(ab_table(data, names))
+        return
+
     rows = sorted({k[:3] for k in data},
                   key=lambda k: (cpu_key(k[0]), ORDER.get(k[1], 9), ORDER.get(k[2], 9)))
     head = ["vCPUs", "path", "metric", "module median (range)", "kernel median (range)", "kernel path", "module/kernel", "n"]
@@ -62,7 +85,11 @@ def main(path):
         n = max(len(data[(cpus, encap, metric, "module")]), len(data[(cpus, encap, metric, "kernel")]))
         table.append([cpus, encap, METRIC_NAME.get(metric, metric), m, k,
                       KERNEL_NAME.get(encap, "?"), ratio, str(n)])
-    widths = [max(len(r[i]) for r in table) for i in range(len(head))]
+    print_table(table)
+
+
+def print_table(table):
+    widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
         if i == 0:

@@ -31,7 +31,6 @@ dmesg -n 1
 ip link set lo up
 sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
 	net.core.devconf_inherit_init_net=1
-sysctl -qw kernel.kptr_restrict=0 kernel.perf_event_paranoid=-1
 for m in veth vxlan ip_gre 8021q bridge pktgen; do
 	modprobe -q "$m" 2>/dev/null
 done
