@@ -464,6 +464,31 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 /* Segments a GSO frame as the hook hands it over and gets the route; NULL
  * after freeing everything when either fails.
  */
+/* Room in front of a segment for the outer headers and the upstream link's. */
+#define ZQV_SEG_HEADROOM 128
+
+/* Every segment gets the frame's headroom. A TCP sender's (254 bytes at the
+ * MAC header) pushes a full-sized segment past a 2 KiB buffer into one twice
+ * its size, which init_on_alloc kernels then zero: a copy of the header with
+ * only the room the tunnel needs keeps the segments small.
+ */
+static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
+{
+	struct sk_buff *c;
+
+	if (skb_headroom(skb) <= ZQV_SEG_HEADROOM)
+		return skb;
+	c = __pskb_copy(skb, ZQV_SEG_HEADROOM, GFP_ATOMIC);
+	if (!c) {
+		kfree_skb(skb);
+		return NULL;
+	}
+	skb_headers_offset_update(c, skb_headroom(c) - skb_headroom(skb));
+	c->mac_len = skb->mac_len;
+	consume_skb(skb);
+	return c;
+}
+
 static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
 				       struct flowi4 *fl4, struct rtable **rtp)
 {
@@ -471,6 +496,9 @@ static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t
 
 	skb_push(skb, ETH_HLEN);
 	skb_reset_mac_header(skb);
+	skb = zqv_gso_trim_headroom(skb);
+	if (!skb)
+		return NULL;
 	segs = skb_gso_segment(skb, 0);
 	if (IS_ERR_OR_NULL(segs)) {
 		kfree_skb(skb);

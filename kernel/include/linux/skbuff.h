@@ -215,6 +215,9 @@ struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int 
 				gfp_t priority);
 // Private linear part, pages shared.
 struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask);
+struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask);
+// Moves the header offsets by off, after the data moved within a new head.
+void skb_headers_offset_update(struct sk_buff *skb, int off);
 // Makes at least headroom bytes of private header space; 0 or -ENOMEM.
 int skb_cow_head(struct sk_buff *skb, unsigned int headroom);
 // As skb_cow_head, for writing anywhere in the linear part.

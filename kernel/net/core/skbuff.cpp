@@ -653,6 +653,43 @@ struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
 	return n;
 }
 
+// The linear data alone behind the given headroom, the pages shared. As in
+// the kernel, the header offsets are copied as they are: a caller that
+// changes the headroom moves them with skb_headers_offset_update.
+struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask)
+{
+	if (headroom < 0) {
+		bug("__pskb_copy: headroom %d", headroom);
+		return nullptr;
+	}
+	sk_buff *n = alloc_skb(static_cast<unsigned>(headroom) + skb_headlen(skb), gfp_mask);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headroom);
+	skb_put(n, skb_headlen(skb));
+	std::memcpy(n->data, skb->data, skb_headlen(skb));
+	skb_shared_info *to = skb_shinfo(n);
+	const skb_shared_info *from = skb_shinfo(skb);
+	for (unsigned i = 0; i < from->nr_frags; i++) {
+		to->frags[i] = from->frags[i];
+		get_page(from->frags[i].page);
+	}
+	to->nr_frags = from->nr_frags;
+	to->frag_list = from->frag_list;
+	for (sk_buff *frag = to->frag_list; frag; frag = frag->next)
+		skb_get(frag);
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+	n->truesize += skb->data_len;
+	copy_header_private(n, skb);
+	return n;
+}
+
+void skb_headers_offset_update(struct sk_buff *skb, int off)
+{
+	headers_offset_update(skb, off);
+}
+
 int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 {
 	if (nhead < 0 || ntail < 0) {
