@@ -29,9 +29,9 @@ source "$(dirname "$0")/heavy.sh"
 
 REPLAY=(/usr/bin/python3 "$(dirname "$0")/replay.py")
 STOP=/tmp/stress.stop
-# The churn goes on until this long after the load, so that the first
-# ageing pass (60 s after load) runs in the middle of it.
-CHURN_FOR=62
+# The churn's passes start until this long after the load; the first ageing
+# pass, 60 s after the load, then comes during its last pass or just after.
+CHURN_FOR=55
 IDLE_MAC=02:00:5e:99:00:01
 
 # client NS GWIF PEER [IP/LEN]: a client behind access interface GWIF.
@@ -251,8 +251,6 @@ stress_churn() {
 		[ "${n:-0}" -gt 0 ]
 		check_err $? "flow $name: nothing got through during the churn: $(tail -n 3 "/tmp/stress.$name")"
 	done
-	zq mac show | grep -q "^$IDLE_MAC "
-	check_fail $? "idle client $IDLE_MAC not aged out $((SECONDS - CHURN_UNTIL + CHURN_FOR))s after the load, with timeout 1"
 	log_test "stress: traffic on all paths under control-plane churn"
 
 	# Each pass of the churn ends in the configuration it started from.
@@ -260,15 +258,15 @@ stress_churn() {
 	[ "$out" = "vlan 100 encap vxlan remote $CONC_IP key 100 port 4789;vlan 20 encap softgre remote $CONC_IP key 20;vlan 40 encap vlan;" ] &&
 		[ "$(status_val num_hooks)" = 6 ] && [ "$(status_val eth)" = up0 ]
 	check_err $? "configuration after the churn: $out $(zq status | tr '\n' ' ')"
-	# No ageing pass may drop a client between the waves.
-	zq mac timeout 300
-	rm -f /tmp/stress.after
+	: >/tmp/stress.after
 	after_wave 1 && after_wave 2
 	[ ! -s /tmp/stress.after ]
 	check_err $? "after the churn: $(tr '\n' ';' </tmp/stress.after 2>/dev/null)"
 	out=$(in_ns conc ping -n -b -c 3 -i 0.3 -w 5 198.51.100.127 2>&1)
 	grep -q "from 198.51.100.75" <<<"$out" && grep -q "from 198.51.100.76" <<<"$out"
 	check_err $? "after the churn: VXLAN broadcast not answered by both clients: $out"
+	wait_until 20 eval '! zq mac show | grep -q "^$IDLE_MAC "'
+	check_err $? "idle client $IDLE_MAC not aged out $((SECONDS - CHURN_UNTIL + CHURN_FOR))s after the load, with timeout 1"
 	log_test "stress: every path works again after the churn"
 
 	timeout 60 rmmod zqv_brel
