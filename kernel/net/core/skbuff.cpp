@@ -627,32 +627,6 @@ struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int 
 	return n;
 }
 
-struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
-{
-	unsigned int headroom = skb_headroom(skb);
-	sk_buff *n = alloc_skb(headroom + skb_headlen(skb), gfp_mask);
-	if (!n)
-		return nullptr;
-	skb_reserve(n, static_cast<int>(headroom));
-	skb_put(n, skb_headlen(skb));
-	std::memcpy(n->head, skb->head, headroom + skb_headlen(skb));
-	skb_shared_info *to = skb_shinfo(n);
-	const skb_shared_info *from = skb_shinfo(skb);
-	for (unsigned i = 0; i < from->nr_frags; i++) {
-		to->frags[i] = from->frags[i];
-		get_page(from->frags[i].page);
-	}
-	to->nr_frags = from->nr_frags;
-	to->frag_list = from->frag_list;
-	for (sk_buff *frag = to->frag_list; frag; frag = frag->next)
-		skb_get(frag);
-	n->data_len = skb->data_len;
-	n->len = skb->len;
-	n->truesize += skb->data_len;
-	copy_header_private(n, skb);
-	return n;
-}
-
 // The linear data alone behind the given headroom, the pages shared. As in
 // the kernel, the header offsets are copied as they are: a caller that
 // changes the headroom moves them with skb_headers_offset_update.
@@ -682,6 +656,16 @@ struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask)
 	n->len = skb->len;
 	n->truesize += skb->data_len;
 	copy_header_private(n, skb);
+	return n;
+}
+
+// The same headroom, its bytes too, so the header offsets hold as they are.
+struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	unsigned int headroom = skb_headroom(skb);
+	sk_buff *n = __pskb_copy(skb, static_cast<int>(headroom), gfp_mask);
+	if (n)
+		std::memcpy(n->head, skb->head, headroom);
 	return n;
 }
 
