@@ -151,43 +151,52 @@ std::size_t parse_options(std::span<const std::string_view> args, Options &o, bo
 const char tool_version[] = ZQVCTL_VERSION;
 const char tool_git_hash[] = ZQVCTL_GIT_HASH;
 
-std::string version_text(const Options &o, const std::optional<client::Attrs> &module)
+std::string tool_line()
 {
+	return std::string("zqvctl ") + tool_version + " (git " + tool_git_hash + ")\n";
+}
+
+std::string module_line(const std::optional<client::Attrs> &module)
+{
+	if (!module)
+		return ZQV_GENL_NAME " module: not loaded\n";
 	const auto str = [&](std::uint16_t attr) {
 		std::optional<std::string> s = module->str(attr);
 		return s ? *s : std::string("unknown");
 	};
-	if (o.json) {
-		Json j = {{"version", tool_version}, {"git_hash", tool_git_hash}, {"module", nullptr}};
-		if (module) {
-			Json m = Json::object();
-			if (auto v = module->str(ZQV_ATTR_MODULE_VERSION))
-				m["version"] = *v;
-			if (auto v = module->str(ZQV_ATTR_MODULE_GIT_HASH))
-				m["git_hash"] = *v;
-			if (auto v = module->u32(ZQV_ATTR_ABI_VERSION))
-				m["abi_version"] = *v;
-			j["module"] = m;
-		}
-		return json_text(j, o.pretty);
-	}
-	std::string s = std::string("zqvctl ") + tool_version + " (git " + tool_git_hash + ")\n";
-	if (!module)
-		return s + ZQV_GENL_NAME " module: not loaded\n";
 	const std::optional<std::uint32_t> abi = module->u32(ZQV_ATTR_ABI_VERSION);
-	return s + ZQV_GENL_NAME " module " + str(ZQV_ATTR_MODULE_VERSION) + " (git " +
+	return ZQV_GENL_NAME " module " + str(ZQV_ATTR_MODULE_VERSION) + " (git " +
 	       str(ZQV_ATTR_MODULE_GIT_HASH) + "), ABI " + (abi ? std::to_string(*abi) : "unknown") +
 	       "\n";
 }
 
+std::string version_json(const std::optional<client::Attrs> &module, bool pretty)
+{
+	Json j = {{"version", tool_version}, {"git_hash", tool_git_hash}, {"module", nullptr}};
+	if (module) {
+		Json m = Json::object();
+		if (auto v = module->str(ZQV_ATTR_MODULE_VERSION))
+			m["version"] = *v;
+		if (auto v = module->str(ZQV_ATTR_MODULE_GIT_HASH))
+			m["git_hash"] = *v;
+		if (auto v = module->u32(ZQV_ATTR_ABI_VERSION))
+			m["abi_version"] = *v;
+		j["module"] = m;
+	}
+	return json_text(j, pretty);
+}
+
 void print_version(const Options &o, Session &s, std::ostream &out)
 {
+	// The tool's own line stands even when asking the module fails.
+	if (!o.json)
+		out << tool_line();
 	std::optional<client::Attrs> module;
 	try {
 		module = s.status("version");
 	} catch (const NotLoaded &) {
 	}
-	out << version_text(o, module);
+	out << (o.json ? version_json(module, o.pretty) : module_line(module));
 }
 
 void print_config(const Command &c, Session &s, std::ostream &out)
