@@ -6,10 +6,13 @@
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1230,6 +1233,32 @@ TEST(Zqvctl, ConfigShowFailures)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, c.err);
 	}
+}
+
+// The program's own files: a batch file on disk, a directory, nothing.
+TEST(Zqvctl, BatchFromTheFileSystem)
+{
+	const std::string dir = ::testing::TempDir() + "zqvctl-batch-" + std::to_string(getpid());
+	std::filesystem::create_directories(dir);
+	const std::string file = dir + "/saved";
+	std::ofstream(file) << "mac flush\nmac timeout 0x1\n";
+	const struct {
+		std::string path;
+		int rc;
+		std::string err;
+	} cases[] = {
+		{file, 2, "zqvctl: " + file + ":2: invalid SECONDS '0x1' (0 to 4294967295)\n"
+			  "usage: zqvctl [-j] mac timeout SECONDS\n"},
+		{dir, 1, "zqvctl: " + dir + ": Is a directory\n"},
+		{dir + "/none", 1, "zqvctl: " + dir + "/none: No such file or directory\n"},
+	};
+	for (const auto &c : cases) {
+		FakeGateway g;
+		Outcome r = run(g, {"-batch", c.path});
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.err);
+	}
+	std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,9 +25,14 @@ Env Env::host()
 {
 	Env env;
 	env.open = [](const std::string &path) -> std::unique_ptr<std::istream> {
+		errno = 0;
 		auto f = std::make_unique<std::ifstream>(path);
 		if (!f->is_open())
 			throw client::Error::from_errno(path, errno ? errno : ENOENT);
+		// A directory opens, and then fails at the first read.
+		std::error_code ec;
+		if (std::filesystem::is_directory(path, ec))
+			throw client::Error::from_errno(path, EISDIR);
 		return f;
 	};
 	env.in = &std::cin;
