@@ -1261,4 +1261,41 @@ TEST(Zqvctl, BatchFromTheFileSystem)
 	std::filesystem::remove_all(dir);
 }
 
+// The family is only in the initial namespace: elsewhere a loaded module
+// has none either, and the message says which it is.
+TEST(Zqvctl, FamilyMissingWithTheModuleLoaded)
+{
+	const struct {
+		std::string line;
+		bool loaded;
+		int rc;
+		std::string out, err;
+	} cases[] = {
+		{"status", false, 1, "", "zqvctl: the zqv_brel module is not loaded (no generic netlink family zqv_brel)\n"},
+		{"status", true, 1, "",
+		 "zqvctl: no generic netlink family zqv_brel in this network namespace "
+		 "(the module serves the initial one only)\n"},
+		{"-V", false, 0, "zqv_brel module: not loaded\n", ""},
+		{"-V", true, 0, "zqv_brel module: loaded, not reachable from this network namespace\n", ""},
+		{"-j -V", false, 0, "\"module\":null}\n", ""},
+		{"-j -V", true, 0, "\"module\":{\"reachable\":false}}\n", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line + (c.loaded ? " loaded" : ""));
+		FakeGateway g;
+		g.known_family = "zqv_other";
+		zqvctl::Env env = files_env({});
+		bool asked = false;
+		env.module_loaded = [&] {
+			asked = true;
+			return c.loaded;
+		};
+		Outcome r = run(g, words(c.line), env);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+		EXPECT_TRUE(asked);
+	}
+}
+
 } // namespace

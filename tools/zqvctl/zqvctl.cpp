@@ -36,18 +36,29 @@ Env Env::host()
 		return f;
 	};
 	env.in = &std::cin;
+	env.module_loaded = [] {
+		std::error_code ec;
+		// The module bears its family's name.
+		return std::filesystem::exists("/sys/module/" ZQV_GENL_NAME, ec);
+	};
 	return env;
 }
 
 namespace {
 
-// The family lookup's ENOENT, in words that say what to do about it.
+// The family lookup's ENOENT, in words that say what to do about it. The
+// family exists only in the initial network namespace: elsewhere a loaded
+// module has none either.
 class NotLoaded : public std::runtime_error {
 public:
-	NotLoaded()
-		: std::runtime_error("the " ZQV_GENL_NAME " module is not loaded (no generic netlink family " ZQV_GENL_NAME ")")
+	explicit NotLoaded(bool loaded)
+		: std::runtime_error(loaded ? "no generic netlink family " ZQV_GENL_NAME
+					      " in this network namespace (the module serves the initial one only)"
+					    : "the " ZQV_GENL_NAME " module is not loaded (no generic netlink family " ZQV_GENL_NAME ")"),
+		  loaded(loaded)
 	{
 	}
+	const bool loaded;
 };
 
 // A refusal by the module, or a failure of the exchange, already worded.
@@ -68,7 +79,7 @@ public:
 				family_ = client_.resolve(ZQV_GENL_NAME);
 			} catch (const client::Error &e) {
 				if (e.code() == ENOENT)
-					throw NotLoaded();
+					throw NotLoaded(env.module_loaded && env.module_loaded());
 				throw;
 			}
 		}
@@ -162,10 +173,11 @@ std::string tool_line()
 	return std::string("zqvctl ") + tool_version + " (git " + tool_git_hash + ")\n";
 }
 
-std::string module_line(const std::optional<client::Attrs> &module)
+std::string module_line(const std::optional<client::Attrs> &module, bool elsewhere)
 {
 	if (!module)
-		return ZQV_GENL_NAME " module: not loaded\n";
+		return elsewhere ? ZQV_GENL_NAME " module: loaded, not reachable from this network namespace\n"
+				 : ZQV_GENL_NAME " module: not loaded\n";
 	const auto str = [&](std::uint16_t attr) {
 		std::optional<std::string> s = module->str(attr);
 		return s ? *s : std::string("unknown");
@@ -176,9 +188,13 @@ std::string module_line(const std::optional<client::Attrs> &module)
 	       "\n";
 }
 
-std::string version_json(const std::optional<client::Attrs> &module, bool pretty)
+// "module": null when the module is not loaded, {"reachable": false} when
+// it is but its family is not in this namespace.
+std::string version_json(const std::optional<client::Attrs> &module, bool elsewhere, bool pretty)
 {
 	Json j = {{"version", tool_version}, {"git_hash", tool_git_hash}, {"module", nullptr}};
+	if (elsewhere)
+		j["module"] = {{"reachable", false}};
 	if (module) {
 		Json m = Json::object();
 		if (auto v = module->str(ZQV_ATTR_MODULE_VERSION))
@@ -198,11 +214,13 @@ void print_version(const Options &o, Session &s, std::ostream &out)
 	if (!o.json)
 		out << tool_line();
 	std::optional<client::Attrs> module;
+	bool elsewhere = false;
 	try {
 		module = s.status("version");
-	} catch (const NotLoaded &) {
+	} catch (const NotLoaded &e) {
+		elsewhere = e.loaded;
 	}
-	out << (o.json ? version_json(module, o.pretty) : module_line(module));
+	out << (o.json ? version_json(module, elsewhere, o.pretty) : module_line(module, elsewhere));
 }
 
 void print_config(const Command &c, Session &s, std::ostream &out)

@@ -23,6 +23,9 @@ struct Env {
 	// What "-batch -" reads.
 	std::istream *in = nullptr;
 	std::string status_view = "/proc/net/zqv_brel";
+	// Whether the module is loaded, asked when its family is not found;
+	// unset counts as not loaded.
+	std::function<bool()> module_loaded;
 
 	// The real files and std::cin.
 	static Env host();
