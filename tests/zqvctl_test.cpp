@@ -715,11 +715,11 @@ TEST(Zqvctl, JsonQuotingOfNames)
 		{"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
 		{"\xe2\x82x", fffd + "x"},
 	};
-	for (const auto &[in, want] : cases) {
+	for (const auto &[name, want] : cases) {
 		SCOPED_TRACE(want);
 		FakeGateway g;
-		g.answer = [&in](const Sent &s) {
-			return Reads{join({mac(s.seq, {2, 0, 0, 0, 0, 1}, in, 1, 1), done(s.seq)})};
+		g.answer = [&dev = name](const Sent &s) {
+			return Reads{join({mac(s.seq, {2, 0, 0, 0, 0, 1}, dev, 1, 1), done(s.seq)})};
 		};
 		Outcome r = run(g, "-j mac show");
 		EXPECT_EQ(r.rc, 0) << r.err;
