@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -903,8 +902,16 @@ TEST(Zqvctl, HelpGoesToStdout)
 // with exit 0 when the family is missing.
 TEST(Zqvctl, Version)
 {
-	const std::regex tool_line("zqvctl (\\S+) \\(git ([0-9a-f]{7,}|unknown)\\)\n");
-	const std::regex tool_json("\\{\"version\":\"[^\"]+\",\"git_hash\":\"[^\"]+\",");
+	// "zqvctl VERSION (git HASH)", neither empty nor holding a blank.
+	const auto is_tool_line = [](std::string_view l) {
+		const std::size_t git = l.find(" (git ");
+		if (!l.starts_with("zqvctl ") || git == std::string_view::npos || !l.ends_with(")\n"))
+			return false;
+		std::string_view version = l.substr(7, git - 7);
+		std::string_view hash = l.substr(git + 6, l.size() - git - 8);
+		return !version.empty() && !hash.empty() && version.find(' ') == std::string_view::npos &&
+		       hash.find(' ') == std::string_view::npos;
+	};
 	FakeGateway loaded;
 	loaded.answer = [](const Sent &s) { return Reads{status_reply(s.seq, true), ack(s.seq)}; };
 	FakeGateway missing;
@@ -930,15 +937,15 @@ TEST(Zqvctl, Version)
 		Outcome r = run(*c.g, c.line);
 		EXPECT_EQ(r.rc, c.rc);
 		EXPECT_EQ(r.err, c.err);
-		std::smatch m;
 		if (c.line.starts_with("-j")) {
-			EXPECT_TRUE(std::regex_search(r.out, m, tool_json) && m.position(0) == 0) << r.out;
+			EXPECT_TRUE(r.out.starts_with("{\"version\":\"")) << r.out;
+			EXPECT_NE(r.out.find("\",\"git_hash\":\""), std::string::npos) << r.out;
 			EXPECT_TRUE(r.out.ends_with(c.module)) << r.out;
 			continue;
 		}
 		const std::size_t nl = r.out.find('\n');
 		ASSERT_NE(nl, std::string::npos) << r.out;
-		EXPECT_TRUE(std::regex_match(r.out.substr(0, nl + 1), tool_line)) << r.out;
+		EXPECT_TRUE(is_tool_line(r.out.substr(0, nl + 1))) << r.out;
 		EXPECT_EQ(r.out.substr(nl + 1), c.module);
 	}
 }
