@@ -61,12 +61,6 @@ public:
 	const bool loaded;
 };
 
-// A refusal by the module, or a failure of the exchange, already worded.
-class Failed : public std::runtime_error {
-public:
-	using std::runtime_error::runtime_error;
-};
-
 class Session {
 public:
 	Session(client::Transport &transport, const Env &env) : env(env), client_(transport) {}
@@ -86,16 +80,17 @@ public:
 		return *family_;
 	}
 
-	// Throws Failed when the module refuses; what names the command.
+	// A refusal by the module throws client::Error too, with what (the
+	// command's name) as its context.
 	client::Reply exchange(std::string_view what, client::Request &req, bool dump)
 	{
 		const std::uint16_t id = family();
 		client::Reply r = dump ? client_.dump(id, req) : client_.request(id, req);
 		if (r.error) {
-			std::string s = std::string(what) + ": " + std::strerror(-r.error);
+			std::string reason = std::strerror(-r.error);
 			if (!r.message.empty())
-				s += " (" + r.message + ")";
-			throw Failed(s);
+				reason += " (" + r.message + ")";
+			throw client::Error(std::string(what), reason, -r.error);
 		}
 		return r;
 	}
@@ -280,15 +275,13 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 			return 0;
 		}
 		}
-	} catch (const Failed &e) {
-		err << prefix << e.what() << "\n";
 	} catch (const NotLoaded &e) {
 		err << prefix << e.what() << "\n";
 	} catch (const client::Error &e) {
 		err << prefix << e.what() << "\n";
 	} catch (const std::exception &e) {
-		err << prefix << (command ? command->name : std::string("version")) << ": " << e.what()
-		    << "\n";
+		const std::string what = command ? command->name : o.batch ? "batch" : "version";
+		err << prefix << what << ": " << e.what() << "\n";
 	}
 	return 1;
 }
