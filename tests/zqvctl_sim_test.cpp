@@ -2,10 +2,14 @@
 // JSON and exit codes of real exchanges with the module.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "support/frames.h"
 #include "support/module_test.h"
+#include "tools/client/error.h"
 #include "tools/client/kernel_transport.h"
 #include "tools/zqvctl/zqvctl.h"
 
@@ -24,9 +28,25 @@ protected:
 	{
 		client::KernelTransport t(admin);
 		std::ostringstream out, err;
-		int status = zqvctl_main(words, t, out, err);
+		int status = zqvctl_main(words, t, out, err, env());
 		return {status, out.str(), err.str()};
 	}
+
+	// The machine's proc files, and files_ for -batch.
+	zqvctl::Env env()
+	{
+		zqvctl::Env e;
+		e.open = [this](const std::string &path) -> std::unique_ptr<std::istream> {
+			if (auto f = files_.find(path); f != files_.end())
+				return std::make_unique<std::istringstream>(f->second);
+			if (std::optional<std::string> text = m.read_proc(path))
+				return std::make_unique<std::istringstream>(*text);
+			throw client::Error::from_errno(path, ENOENT);
+		};
+		return e;
+	}
+
+	std::map<std::string, std::string> files_;
 };
 
 TEST_F(ZqvctlSim, ConfigureAndShow)
@@ -109,8 +129,109 @@ TEST_F(ZqvctlSim, RefusalsAndUsage)
 	m.unload();
 	r = ctl({"status"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "zqvctl: family zqv_brel: No such file or directory\n");
+	EXPECT_EQ(r.err, "zqvctl: the zqv_brel module is not loaded (no generic netlink family zqv_brel)\n");
 	ASSERT_EQ(m.load(), 0);
+}
+
+// The tool and the module are built from one tree: one version, and the
+// module's is the one its status reports.
+TEST_F(ZqvctlSim, VersionOfToolAndModule)
+{
+	CtlRun status = ctl({"status"});
+	const std::size_t at = status.out.find("version: ");
+	ASSERT_NE(at, std::string::npos) << status.out;
+	const std::string version = status.out.substr(at + 9, status.out.find('\n', at) - at - 9);
+	const std::size_t g = status.out.find("git_hash: ");
+	ASSERT_NE(g, std::string::npos);
+	const std::string hash = status.out.substr(g + 10, status.out.find('\n', g) - g - 10);
+	ASSERT_FALSE(version.empty());
+
+	const std::string tool = "zqvctl " + version + " (git " + hash + ")\n";
+	CtlRun r = ctl({"-V"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, tool + "zqv_brel module " + version + " (git " + hash + "), ABI 3\n");
+	m.unload();
+	r = ctl({"--version"}, false);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, tool + "zqv_brel module: not loaded\n");
+	ASSERT_EQ(m.load(), 0);
+}
+
+// config show, reload, -batch of what it printed, config show: the same.
+// The wired ports come from the machine's own status view.
+TEST_F(ZqvctlSim, ConfigRoundTrip)
+{
+	m.add_device({.name = "eth0", .mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}});
+	// Named like an access interface of VLAN 20: a tunnel added before
+	// the port would hook it first.
+	m.add_device({.name = "wlan0-v20"});
+	m.add_device({.name = "lan2"});
+	m.add_device({.name = "phy0-ap0-v100"});
+	m.add_device({.name = "phy0-ap1-v30"});
+	const std::vector<std::vector<std::string_view>> setup = {
+		{"eth", "set", "eth0"},
+		{"mac", "timeout", "120"},
+		{"tunnel", "add", "vlan", "100", "encap", "vxlan", "remote", "192.0.2.1"},
+		{"port", "add", "lan2", "vlan", "30"},
+		{"tunnel", "add", "vlan", "7", "encap", "softgre", "remote", "192.0.2.9", "key", "70", "local", "198.51.100.2"},
+		{"tunnel", "add", "vlan", "30", "encap", "gre-udp", "remote", "203.0.113.4", "port", "5000"},
+		{"port", "add", "wlan0-v20", "vlan", "20"},
+		{"tunnel", "add", "vlan", "20", "encap", "vlan"},
+		{"mtu", "set", "1400"},
+		// Module-made hooks, not configuration.
+		{"diag", "create", "vlan", "5"},
+	};
+	for (const auto &cmd : setup) {
+		CtlRun r = ctl(cmd);
+		ASSERT_EQ(r.status, 0) << cmd.front() << ": " << r.err;
+	}
+	const std::string want = "eth set eth0\n"
+				 "mac timeout 120\n"
+				 "mtu set 1400\n"
+				 "port add lan2 vlan 30\n"
+				 "port add wlan0-v20 vlan 20\n"
+				 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
+				 "tunnel add vlan 7 encap softgre remote 192.0.2.9 local 198.51.100.2 key 70\n"
+				 "tunnel add vlan 30 encap gre-udp remote 203.0.113.4 port 5000\n"
+				 "tunnel add vlan 20 encap vlan\n";
+	CtlRun saved = ctl({"config", "show"});
+	EXPECT_EQ(saved.status, 0) << saved.err;
+	EXPECT_EQ(saved.out, want);
+	// The status view does list the access interfaces the tunnels hooked.
+	const std::string view = m.read_proc("/proc/net/zqv_brel").value_or("");
+	EXPECT_NE(view.find("  phy0-ap0-v100 (vlan 100)\n"), std::string::npos) << view;
+	EXPECT_NE(view.find("  phy0-ap1-v30 (vlan 30)\n"), std::string::npos) << view;
+
+	CtlRun json = ctl({"-j", "config", "show"});
+	EXPECT_EQ(json.out.rfind("{\"eth\":\"eth0\",\"mac_timeout\":120,\"tunnel_mtu\":1400,"
+				 "\"ports\":[{\"dev\":\"lan2\",\"vlan\":30},{\"dev\":\"wlan0-v20\",\"vlan\":20}],"
+				 "\"tunnels\":[{\"vlan\":100,",
+				 0),
+		  0u)
+		<< json.out;
+
+	ASSERT_EQ(m.unload(), 0);
+	ASSERT_EQ(m.load(), 0);
+	CtlRun fresh = ctl({"config", "show"});
+	EXPECT_EQ(fresh.out, "mac timeout 300\nmtu set 1500\n");
+
+	files_["saved"] = saved.out;
+	CtlRun restore = ctl({"-batch", "saved"});
+	EXPECT_EQ(restore.status, 0) << restore.err;
+	EXPECT_EQ(restore.out, "");
+	EXPECT_EQ(ctl({"config", "show"}).out, want);
+
+	// A second restore onto the running configuration: eth, timeout, MTU and
+	// tunnels apply again, the ports are already hooked.
+	restore = ctl({"-batch", "saved"});
+	EXPECT_EQ(restore.status, 1);
+	EXPECT_EQ(restore.err, "zqvctl: saved:4: port add: File exists (interface is already hooked)\n");
+	restore = ctl({"-force", "-batch", "saved"});
+	EXPECT_EQ(restore.status, 1);
+	EXPECT_EQ(restore.err, "zqvctl: saved:4: port add: File exists (interface is already hooked)\n"
+			       "zqvctl: saved:5: port add: File exists (interface is already hooked)\n");
+	EXPECT_EQ(ctl({"config", "show"}).out, want);
 }
 
 } // namespace

@@ -6,11 +6,16 @@
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,7 +26,7 @@
 #include "tools/client/client.h"
 #include "tools/client/error.h"
 #include "tools/client/socket_transport.h"
-#include "tools/zqvctl/json.h"
+#include "tools/zqvctl/config.h"
 #include "tools/zqvctl/zqvctl.h"
 
 namespace {
@@ -188,6 +193,7 @@ public:
 		return {ack(s.seq)};
 	};
 	std::string known_family = ZQV_GENL_NAME;
+	int lookup_error = -ENOENT;
 	int send_error = 0;
 	std::vector<Sent> sent;
 	std::vector<std::size_t> read_sizes;
@@ -221,7 +227,7 @@ private:
 	{
 		Bytes name = s.attrs.empty() ? Bytes{} : s.attrs[0].second;
 		if (name != strz(known_family))
-			return {ack(s.seq, -ENOENT)};
+			return {ack(s.seq, lookup_error)};
 		// The id comes after other attributes, as in the kernel's reply.
 		Bytes ops = Msg(0, 0, 0, 0).u32(CTRL_ATTR_OP_ID, 1).bytes();
 		return {Msg(GENL_ID_CTRL, 0, s.seq, CTRL_CMD_NEWFAMILY)
@@ -249,6 +255,28 @@ Outcome run(FakeGateway &g, const std::vector<std::string> &words)
 	std::ostringstream out, err;
 	int rc = zqvctl_main(args, g, out, err);
 	return {rc, out.str(), err.str()};
+}
+
+Outcome run(FakeGateway &g, const std::vector<std::string> &words, const zqvctl::Env &env)
+{
+	std::vector<std::string_view> args(words.begin(), words.end());
+	std::ostringstream out, err;
+	int rc = zqvctl_main(args, g, out, err, env);
+	return {rc, out.str(), err.str()};
+}
+
+// Files by path, in memory; any other path does not exist.
+zqvctl::Env files_env(std::map<std::string, std::string> files, std::istream *in = nullptr)
+{
+	zqvctl::Env env;
+	env.in = in;
+	env.open = [files = std::move(files)](const std::string &path) -> std::unique_ptr<std::istream> {
+		auto f = files.find(path);
+		if (f == files.end())
+			throw client::Error::from_errno(path, ENOENT);
+		return std::make_unique<std::istringstream>(f->second);
+	};
+	return env;
 }
 
 std::vector<std::string> words(std::string_view line)
@@ -397,7 +425,7 @@ TEST_P(UsageErrors, ExitTwoWithAUsageLineAndSendNothing)
 	Outcome r = run(g, c.words);
 	EXPECT_EQ(r.rc, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_TRUE(r.err.starts_with("zqvctl: " + c.message + "\nusage: zqvctl [-j] ")) << r.err;
+	EXPECT_TRUE(r.err.starts_with("zqvctl: " + c.message + "\nusage: zqvctl [")) << r.err;
 	EXPECT_TRUE(r.err.ends_with("\n"));
 	EXPECT_TRUE(g.sent.empty());
 }
@@ -459,8 +487,11 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 				      "usage: zqvctl [-j] port del IFNAME\n");
 	EXPECT_EQ(run(g, "frobnicate").err,
 		  "zqvctl: unknown object 'frobnicate'\n"
-		  "usage: zqvctl [-j] OBJECT COMMAND [ARGS]\n"
-		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag }\n");
+		  "usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
+		  "       zqvctl [OPTIONS] -batch FILE\n"
+		  "       zqvctl { -h | --help | -V | --version }\n"
+		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config }\n"
+		  "OPTIONS := { -j[son] | -p[retty] | -force }\n");
 }
 
 // Exchanges that end in failure: exit 1, nothing on stdout, the reason on
@@ -663,22 +694,37 @@ TEST(Zqvctl, EmptyDumps)
 	}
 }
 
-TEST(Zqvctl, JsonQuoting)
+// Interface names are any bytes the kernel holds: JSON escapes what it must,
+// passes UTF-8 through and replaces what is not UTF-8 by U+FFFD (written as
+// itself, EF BF BD), one per byte, or one for a truncated sequence.
+TEST(Zqvctl, JsonQuotingOfNames)
 {
+	const std::string fffd = "\xef\xbf\xbd";
 	const std::pair<std::string, std::string> cases[] = {
-		{"", "\"\""},
-		{"a\"b\\c/", "\"a\\\"b\\\\c/\""},
-		{"\n\t\r\b\f", "\"\\n\\t\\r\\b\\f\""},
-		{std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-		// Stray continuation, truncated sequence, overlong form, surrogate.
-		{"\x80x\xc3", "\"\\ufffdx\\ufffd\""},
-		{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
-		{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-		{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+		{"", ""},
+		{"a\"b\\c/", "a\\\"b\\\\c/"},
+		{"\n\t\r\b\f", "\\n\\t\\r\\b\\f"},
+		{std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\x7f"},
+		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+		// Stray continuation, truncated sequence, overlong form, surrogate,
+		// above U+10FFFF, a cut three-byte sequence.
+		{"\x80x\xc3", fffd + "x" + fffd},
+		{"\xc0\xaf", fffd + fffd},
+		{"\xed\xa0\x80", fffd + fffd + fffd},
+		{"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+		{"\xe2\x82x", fffd + "x"},
 	};
-	for (const auto &[in, out] : cases)
-		EXPECT_EQ(zqvctl::json_quote(in), out);
+	for (const auto &[name, want] : cases) {
+		SCOPED_TRACE(want);
+		FakeGateway g;
+		g.answer = [&dev = name](const Sent &s) {
+			return Reads{join({mac(s.seq, {2, 0, 0, 0, 0, 1}, dev, 1, 1), done(s.seq)})};
+		};
+		Outcome r = run(g, "-j mac show");
+		EXPECT_EQ(r.rc, 0) << r.err;
+		EXPECT_EQ(r.out, "[{\"mac\":\"02:00:00:00:00:01\",\"dev\":\"" + want +
+					 "\",\"age\":1,\"vlan\":1}]\n");
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -737,8 +783,16 @@ TEST(Zqvctl, TransportAndLookupFailures)
 	unknown.known_family = "zqv_other";
 	r = run(unknown, "mac flush");
 	EXPECT_EQ(r.rc, 1);
-	EXPECT_EQ(r.err, "zqvctl: family zqv_brel: No such file or directory\n");
+	EXPECT_EQ(r.err, "zqvctl: the zqv_brel module is not loaded (no generic netlink family zqv_brel)\n");
 	EXPECT_EQ(unknown.sent.size(), 1u);
+
+	// Another errno of the lookup is not taken for a missing module.
+	FakeGateway denied;
+	denied.known_family = "zqv_other";
+	denied.lookup_error = -EPERM;
+	r = run(denied, "mac flush");
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.err, "zqvctl: family zqv_brel: Operation not permitted\n");
 
 	client::Client c(unknown);
 	try {
@@ -790,6 +844,464 @@ TEST(SocketTransport, ResolvesThroughTheHostController)
 		ADD_FAILURE() << "zqv_brel resolved on the host";
 	} catch (const client::Error &e) {
 		EXPECT_EQ(e.code(), ENOENT);
+	}
+}
+
+// Help at every level: stdout, exit 0, nothing sent; the rest of the words
+// is not judged once a help option is seen, as with ip.
+TEST(Zqvctl, HelpGoesToStdout)
+{
+	const std::string tunnel_usage =
+		"usage: zqvctl [-j] tunnel show\n"
+		"usage: zqvctl [-j] tunnel add vlan ID encap {none|vlan|vxlan|gre-udp|softgre|N} "
+		"[remote IP] [local IP] [key N] [port N]\n"
+		"usage: zqvctl [-j] tunnel del vlan ID\n";
+	const struct {
+		std::vector<std::string> words;
+		// Empty: the full help.
+		std::string out;
+	} cases[] = {
+		{{"help"}, ""},
+		{{"-h"}, ""},
+		{{"--help"}, ""},
+		{{"-j", "-help", "status"}, ""},
+		{{"tunnel", "help"}, tunnel_usage},
+		{{"tunnel", "--help"}, tunnel_usage},
+		{{"status", "help"}, "usage: zqvctl [-j] status\n"},
+		{{"mac", "timeout", "help"}, "usage: zqvctl [-j] mac timeout SECONDS\n"},
+		{{"config", "help"}, "usage: zqvctl [-j] config show\n"},
+		{{"port", "add", "-h"}, "usage: zqvctl [-j] port add IFNAME vlan ID\n"},
+	};
+	FakeGateway any;
+	const std::string full = run(any, "help").out;
+	// Every object and every command is in it.
+	for (std::string_view w : {"-batch FILE", "config show", "tunnel add vlan ID", "diag destroy",
+				   "mac timeout", "port del", "mtu set", "--version", "-p[retty]"})
+		EXPECT_NE(full.find(w), std::string::npos) << w;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.words.front() + " " + c.words.back());
+		FakeGateway g;
+		Outcome r = run(g, c.words);
+		EXPECT_EQ(r.rc, 0);
+		EXPECT_EQ(r.out, c.out.empty() ? full : c.out);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(g.sent.empty());
+	}
+	// "help" as a value is the command's; "help" with more words is an error.
+	FakeGateway g;
+	EXPECT_EQ(run(g, "port add help vlan 1").rc, 0);
+	ASSERT_EQ(g.sent.size(), 2u);
+	EXPECT_EQ(g.sent[1].attrs.front().second, strz("help"));
+	Outcome r = run(g, "help me");
+	EXPECT_EQ(r.rc, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("zqvctl: unexpected argument 'me'\n", 0), 0u) << r.err;
+}
+
+// The tool's line, then the module's from GET_STATUS, or "not loaded"
+// with exit 0 when the family is missing.
+TEST(Zqvctl, Version)
+{
+	// "zqvctl VERSION (git HASH)", neither empty nor holding a blank.
+	const auto is_tool_line = [](std::string_view l) {
+		const std::size_t git = l.find(" (git ");
+		if (!l.starts_with("zqvctl ") || git == std::string_view::npos || !l.ends_with(")\n"))
+			return false;
+		std::string_view version = l.substr(7, git - 7);
+		std::string_view hash = l.substr(git + 6, l.size() - git - 8);
+		return !version.empty() && !hash.empty() && version.find(' ') == std::string_view::npos &&
+		       hash.find(' ') == std::string_view::npos;
+	};
+	FakeGateway loaded;
+	loaded.answer = [](const Sent &s) { return Reads{status_reply(s.seq, true), ack(s.seq)}; };
+	FakeGateway missing;
+	missing.known_family = "zqv_other";
+	FakeGateway failing;
+	failing.answer = [](const Sent &s) { return Reads{ack(s.seq, -EPERM)}; };
+	const struct {
+		FakeGateway *g;
+		std::string line;
+		int rc;
+		std::string module, err;
+	} cases[] = {
+		{&loaded, "-V", 0, "zqv_brel module 3.0.0-4-gabc (git abc123def456), ABI 3\n", ""},
+		{&loaded, "--version status", 0, "zqv_brel module 3.0.0-4-gabc (git abc123def456), ABI 3\n", ""},
+		{&loaded, "-j -V",
+		 0, "\"module\":{\"version\":\"3.0.0-4-gabc\",\"git_hash\":\"abc123def456\",\"abi_version\":3}}\n", ""},
+		{&missing, "-version", 0, "zqv_brel module: not loaded\n", ""},
+		{&missing, "-json --version", 0, "\"module\":null}\n", ""},
+		{&failing, "-V", 1, "", "zqvctl: version: Operation not permitted\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		Outcome r = run(*c.g, c.line);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.err);
+		if (c.line.starts_with("-j")) {
+			EXPECT_TRUE(r.out.starts_with("{\"version\":\"")) << r.out;
+			EXPECT_NE(r.out.find("\",\"git_hash\":\""), std::string::npos) << r.out;
+			EXPECT_TRUE(r.out.ends_with(c.module)) << r.out;
+			continue;
+		}
+		const std::size_t nl = r.out.find('\n');
+		ASSERT_NE(nl, std::string::npos) << r.out;
+		EXPECT_TRUE(is_tool_line(r.out.substr(0, nl + 1))) << r.out;
+		EXPECT_EQ(r.out.substr(nl + 1), c.module);
+	}
+}
+
+TEST(Zqvctl, PrettyJson)
+{
+	FakeGateway g;
+	g.answer = [](const Sent &s) {
+		return Reads{tunnel(s.seq, 20, ZQV_ENCAP_VLAN),
+			     tunnel(s.seq, 30, ZQV_ENCAP_SOFTGRE,
+				    [](Msg &m) { m.put(ZQV_ATTR_REMOTE_IP, {10, 0, 0, 1}); }),
+			     done(s.seq)};
+	};
+	const std::string pretty = "[\n"
+				   "    {\n"
+				   "        \"vlan\": 20,\n"
+				   "        \"encap\": \"vlan\"\n"
+				   "    },\n"
+				   "    {\n"
+				   "        \"vlan\": 30,\n"
+				   "        \"encap\": \"softgre\",\n"
+				   "        \"remote\": \"10.0.0.1\"\n"
+				   "    }\n"
+				   "]\n";
+	for (std::string line : {"-j -p tunnel show", "--pretty -json tunnel show"})
+		EXPECT_EQ(run(g, line).out, pretty) << line;
+	// Without -j the text is as ever.
+	EXPECT_EQ(run(g, "-p tunnel show").out, "vlan 20 encap vlan\nvlan 30 encap softgre remote 10.0.0.1\n");
+}
+
+// Reads as the gateway answers each request, by command: the refusals a
+// batch runs into.
+std::function<Reads(const Sent &)> refusing(std::map<std::uint8_t, int> errors)
+{
+	return [errors](const Sent &s) -> Reads {
+		if (auto e = errors.find(s.cmd); e != errors.end())
+			return {ack(s.seq, e->second)};
+		if (s.flags & NLM_F_DUMP)
+			return {done(s.seq)};
+		return {ack(s.seq)};
+	};
+}
+
+struct BatchCase {
+	std::string name;
+	std::string args;
+	std::string file;
+	// Commands that fail in the gateway, with their errno.
+	std::map<std::uint8_t, int> errors;
+	int rc;
+	std::string out, err;
+	// The zqv_brel commands sent, in order.
+	std::vector<std::uint8_t> sent;
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Batch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(Batch, RunsLinesUntilTheFirstError)
+{
+	const BatchCase &c = GetParam();
+	FakeGateway g;
+	g.answer = refusing(c.errors);
+	std::istringstream in(c.file);
+	Outcome r = run(g, words(c.args), files_env({{"saved", c.file}, {"/proc/net/zqv_brel", ""}}, &in));
+	EXPECT_EQ(r.rc, c.rc);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	std::vector<std::uint8_t> cmds;
+	std::size_t lookups = 0;
+	for (const Sent &s : g.sent) {
+		if (s.type == GENL_ID_CTRL)
+			lookups++;
+		else
+			cmds.push_back(s.cmd);
+	}
+	EXPECT_EQ(cmds, c.sent);
+	// The family is looked up once for the whole batch.
+	EXPECT_EQ(lookups, c.sent.empty() ? 0u : 1u);
+}
+
+const std::string five_lines = "# saved configuration\n"
+			       "\n"
+			       "mac flush\n"
+			       "  tunnel del vlan 5   # trailing comment\n"
+			       "\tmac timeout 12s\n"
+			       "mtu set 1400\n";
+const std::string timeout_usage = "invalid SECONDS '12s' (0 to 4294967295)\n"
+				  "usage: zqvctl [-j] mac timeout SECONDS\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	Zqvctl, Batch,
+	::testing::Values(
+		BatchCase{"AllGood", "-batch saved", "# only\nmac flush\n\n  \nmtu set 0", {}, 0, "", "",
+			  {ZQV_CMD_FLUSH_MACS, ZQV_CMD_SET_TUNNEL_MTU}},
+		BatchCase{"UsageErrorStops", "-batch saved", five_lines, {}, 2, "",
+			  "zqvctl: saved:5: " + timeout_usage,
+			  {ZQV_CMD_FLUSH_MACS, ZQV_CMD_DEL_TUNNEL}},
+		BatchCase{"ForceGoesOn", "-force -batch saved", five_lines, {}, 1, "",
+			  "zqvctl: saved:5: " + timeout_usage,
+			  {ZQV_CMD_FLUSH_MACS, ZQV_CMD_DEL_TUNNEL, ZQV_CMD_SET_TUNNEL_MTU}},
+		BatchCase{"RefusalStops", "-batch saved", five_lines, {{ZQV_CMD_DEL_TUNNEL, -ENOENT}}, 1, "",
+			  "zqvctl: saved:4: tunnel del: No such file or directory\n",
+			  {ZQV_CMD_FLUSH_MACS, ZQV_CMD_DEL_TUNNEL}},
+		BatchCase{"ForceReportsEveryFailure", "-batch saved -force", five_lines,
+			  {{ZQV_CMD_DEL_TUNNEL, -ENOENT}, {ZQV_CMD_SET_TUNNEL_MTU, -EINVAL}}, 1, "",
+			  "zqvctl: saved:4: tunnel del: No such file or directory\n"
+			  "zqvctl: saved:5: " + timeout_usage + "zqvctl: saved:6: mtu set: Invalid argument\n",
+			  {ZQV_CMD_FLUSH_MACS, ZQV_CMD_DEL_TUNNEL, ZQV_CMD_SET_TUNNEL_MTU}},
+		BatchCase{"StandardInput", "-b -", "mac flush\nmac  show  extra\n", {}, 2, "",
+			  "zqvctl: -:2: unexpected argument 'extra'\nusage: zqvctl [-j] mac show\n",
+			  {ZQV_CMD_FLUSH_MACS}},
+		// Options before -batch apply to every line; a line may add its own.
+		BatchCase{"JsonApplies", "-j --batch saved", "tunnel show\nmac show\n", {}, 0, "[]\n[]\n", "",
+			  {ZQV_CMD_LIST_TUNNELS, ZQV_CMD_DUMP_MACS}},
+		BatchCase{"LineOptions", "-batch saved", "-j tunnel show\nmac show\n", {}, 0, "[]\n", "",
+			  {ZQV_CMD_LIST_TUNNELS, ZQV_CMD_DUMP_MACS}},
+		BatchCase{"NoBatchInABatch", "-batch saved", "mac flush\n-batch saved\n", {}, 2, "",
+			  "zqvctl: saved:2: option '-batch' is not allowed in a batch\n", {ZQV_CMD_FLUSH_MACS}},
+		BatchCase{"MissingFile", "-batch nosuch", "", {}, 1, "",
+			  "zqvctl: nosuch: No such file or directory\n", {}},
+		BatchCase{"EmptyFile", "-batch saved", "\n# nothing\n", {}, 0, "", "", {}}),
+	[](const auto &info) { return info.param.name; });
+
+TEST(Zqvctl, BatchUsageErrorsSayWhat)
+{
+	FakeGateway g;
+	zqvctl::Env env = files_env({{"saved", "mac flush\n"}});
+	Outcome r = run(g, words("-batch saved status"), env);
+	EXPECT_EQ(r.err.rfind("zqvctl: unexpected argument 'status' after -batch FILE\nusage: zqvctl [OPTIONS]", 0), 0u)
+		<< r.err;
+	r = run(g, words("-batch"), env);
+	EXPECT_EQ(r.err.rfind("zqvctl: missing FILE after -batch\nusage: zqvctl [OPTIONS]", 0), 0u) << r.err;
+	EXPECT_TRUE(g.sent.empty());
+}
+
+TEST(Zqvctl, BatchWithoutTheModule)
+{
+	const std::string file = "mac flush\nmtu set 1400\n";
+	const std::string msg = "the zqv_brel module is not loaded (no generic netlink family zqv_brel)\n";
+	for (bool force : {false, true}) {
+		FakeGateway g;
+		g.known_family = "zqv_other";
+		Outcome r = run(g, words(force ? "-force -batch f" : "-batch f"), files_env({{"f", file}}));
+		EXPECT_EQ(r.rc, 1);
+		EXPECT_EQ(r.err, force ? "zqvctl: f:1: " + msg + "zqvctl: f:2: " + msg : "zqvctl: f:1: " + msg);
+	}
+}
+
+const std::string hooks_view = "vlan_pkts: 0  vlan_bytes: 0  macs: 0  timeout: 300s\n"
+			       "tunnel_tx_pkts: 0  tunnel_tx_bytes: 0\n"
+			       "eth: eth0  link_mtu: 1500  tunnel_mtu: 1500  effective: 1500\n"
+			       "\n"
+			       "Tunnels:\n"
+			       "  VLAN  Type      Remote           Key       Port\n"
+			       "  100   vxlan     192.0.2.1  100       4789\n"
+			       "\n"
+			       "Ingress hooks:\n"
+			       "  phy0-ap0-v100 (vlan 100)\n"
+			       "  lan1 (vlan 20) [port]\n"
+			       "  zqv-diag5 (vlan 5)\n"
+			       "  (vlan)x (vlan 65535) [port]\n"
+			       "\n"
+			       "MAC                Interface      VLAN  Age(s)\n"
+			       "  lan9 (vlan 9) [port]\n";
+
+TEST(Zqvctl, WiredPortsOfTheStatusView)
+{
+	using zqvctl::Port;
+	const struct {
+		std::string view;
+		std::vector<Port> ports;
+		std::string error;
+	} cases[] = {
+		{hooks_view, {{"lan1", 20}, {"(vlan)x", 65535}}, ""},
+		{"Ingress hooks:\n", {}, ""},
+		{"Ingress hooks:\n  lan1 (vlan 20) [port]", {{"lan1", 20}}, ""},
+		{"Tunnels:\n", {}, "v: no \"Ingress hooks:\" section"},
+		{"Ingress hooks:\n  lan1 (vlan 70000) [port]\n", {}, "v: malformed hook line 'lan1 (vlan 70000)'"},
+		{"Ingress hooks:\n  lan1 (vlan ) [port]\n", {}, "v: malformed hook line 'lan1 (vlan )'"},
+		{"Ingress hooks:\n  lan1 [port]\n", {}, "v: malformed hook line 'lan1'"},
+		{"Ingress hooks:\n   (vlan 1)\n", {}, "v: malformed hook line ' (vlan 1)'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.view);
+		try {
+			EXPECT_EQ(zqvctl::wired_ports(c.view, "v"), c.ports);
+			EXPECT_EQ(c.error, "");
+		} catch (const client::Error &e) {
+			EXPECT_EQ(e.what(), c.error);
+		}
+	}
+}
+
+Bytes status_of(std::uint32_t seq, std::string_view eth, std::uint32_t timeout, std::uint32_t mtu)
+{
+	return Msg(family_id, 0, seq, ZQV_CMD_GET_STATUS)
+		.u32(ZQV_ATTR_MAC_TIMEOUT, timeout)
+		.str(ZQV_ATTR_ETH_IFNAME, eth)
+		.u32(ZQV_ATTR_TUNNEL_MTU, mtu)
+		.u32(ZQV_ATTR_ABI_VERSION, 3)
+		.bytes();
+}
+
+TEST(Zqvctl, ConfigShow)
+{
+	const struct {
+		std::string eth;
+		std::string text, json;
+	} cases[] = {
+		{"eth0",
+		 "eth set eth0\nmac timeout 60\nmtu set 0\n"
+		 "port add lan1 vlan 20\nport add (vlan)x vlan 65535\n"
+		 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
+		 "tunnel add vlan 7 encap 9\n",
+		 "{\"eth\":\"eth0\",\"mac_timeout\":60,\"tunnel_mtu\":0,"
+		 "\"ports\":[{\"dev\":\"lan1\",\"vlan\":20},{\"dev\":\"(vlan)x\",\"vlan\":65535}],"
+		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789},"
+		 "{\"vlan\":7,\"encap\":9}]}\n"},
+		// No upstream interface: no line for it.
+		{"(none)",
+		 "mac timeout 60\nmtu set 0\n"
+		 "port add lan1 vlan 20\nport add (vlan)x vlan 65535\n"
+		 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
+		 "tunnel add vlan 7 encap 9\n",
+		 "{\"mac_timeout\":60,\"tunnel_mtu\":0,"
+		 "\"ports\":[{\"dev\":\"lan1\",\"vlan\":20},{\"dev\":\"(vlan)x\",\"vlan\":65535}],"
+		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789},"
+		 "{\"vlan\":7,\"encap\":9}]}\n"},
+	};
+	for (const auto &c : cases) {
+		FakeGateway g;
+		g.answer = [&](const Sent &s) -> Reads {
+			if (s.cmd == ZQV_CMD_GET_STATUS)
+				return {status_of(s.seq, c.eth, 60, 0), ack(s.seq)};
+			if (s.cmd == ZQV_CMD_LIST_TUNNELS && (s.flags & NLM_F_DUMP))
+				return {tunnel(s.seq, 100, ZQV_ENCAP_VXLAN,
+					       [](Msg &m) {
+						       m.put(ZQV_ATTR_REMOTE_IP, {192, 0, 2, 1})
+							       .u32(ZQV_ATTR_TUNNEL_KEY, 100)
+							       .put(ZQV_ATTR_DST_PORT, {0x12, 0xb5});
+					       }),
+					tunnel(s.seq, 7, 9), done(s.seq)};
+			return {ack(s.seq, -EINVAL)};
+		};
+		zqvctl::Env env = files_env({{"/tmp/view", hooks_view}});
+		env.status_view = "/tmp/view";
+		Outcome text = run(g, words("config show"), env);
+		EXPECT_EQ(text.rc, 0) << text.err;
+		EXPECT_EQ(text.out, c.text);
+		Outcome json = run(g, words("-j config show"), env);
+		EXPECT_EQ(json.rc, 0) << json.err;
+		EXPECT_EQ(json.out, c.json);
+	}
+}
+
+TEST(Zqvctl, ConfigShowFailures)
+{
+	const std::string good_view = "Ingress hooks:\n";
+	const struct {
+		std::string name;
+		std::map<std::uint8_t, int> errors;
+		std::optional<std::string> view;
+		std::string err;
+	} cases[] = {
+		{"StatusRefused", {{ZQV_CMD_GET_STATUS, -EPERM}}, good_view,
+		 "zqvctl: config show: Operation not permitted\n"},
+		{"DumpRefused", {{ZQV_CMD_LIST_TUNNELS, -EOPNOTSUPP}}, good_view,
+		 "zqvctl: config show: Operation not supported\n"},
+		{"NoView", {}, std::nullopt, "zqvctl: /proc/net/zqv_brel: No such file or directory\n"},
+		{"BadView", {}, "Ingress hooks:\n  x [port]\n",
+		 "zqvctl: /proc/net/zqv_brel: malformed hook line 'x'\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		FakeGateway g;
+		auto refuse = refusing(c.errors);
+		g.answer = [&](const Sent &s) -> Reads {
+			if (s.cmd == ZQV_CMD_GET_STATUS && !c.errors.contains(s.cmd))
+				return {status_of(s.seq, "eth0", 300, 1500), ack(s.seq)};
+			return refuse(s);
+		};
+		std::map<std::string, std::string> files;
+		if (c.view)
+			files["/proc/net/zqv_brel"] = *c.view;
+		Outcome r = run(g, words("config show"), files_env(files));
+		EXPECT_EQ(r.rc, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+// The program's own files: a batch file on disk, a directory, nothing.
+TEST(Zqvctl, BatchFromTheFileSystem)
+{
+	const std::string dir = ::testing::TempDir() + "zqvctl-batch-" + std::to_string(getpid());
+	std::filesystem::create_directories(dir);
+	const std::string file = dir + "/saved";
+	std::ofstream(file) << "mac flush\nmac timeout 0x1\n";
+	const struct {
+		std::string path;
+		int rc;
+		std::string err;
+	} cases[] = {
+		{file, 2, "zqvctl: " + file + ":2: invalid SECONDS '0x1' (0 to 4294967295)\n"
+			  "usage: zqvctl [-j] mac timeout SECONDS\n"},
+		{dir, 1, "zqvctl: " + dir + ": Is a directory\n"},
+		{dir + "/none", 1, "zqvctl: " + dir + "/none: No such file or directory\n"},
+	};
+	for (const auto &c : cases) {
+		FakeGateway g;
+		Outcome r = run(g, {"-batch", c.path});
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.err);
+	}
+	std::filesystem::remove_all(dir);
+}
+
+// The family is only in the initial namespace: elsewhere a loaded module
+// has none either, and the message says which it is.
+TEST(Zqvctl, FamilyMissingWithTheModuleLoaded)
+{
+	const struct {
+		std::string line;
+		bool loaded;
+		int rc;
+		std::string out, err;
+	} cases[] = {
+		{"status", false, 1, "", "zqvctl: the zqv_brel module is not loaded (no generic netlink family zqv_brel)\n"},
+		{"status", true, 1, "",
+		 "zqvctl: no generic netlink family zqv_brel in this network namespace "
+		 "(the module serves the initial one only)\n"},
+		{"-V", false, 0, "zqv_brel module: not loaded\n", ""},
+		{"-V", true, 0, "zqv_brel module: loaded, not reachable from this network namespace\n", ""},
+		{"-j -V", false, 0, "\"module\":null}\n", ""},
+		{"-j -V", true, 0, "\"module\":{\"reachable\":false}}\n", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line + (c.loaded ? " loaded" : ""));
+		FakeGateway g;
+		g.known_family = "zqv_other";
+		zqvctl::Env env = files_env({});
+		bool asked = false;
+		env.module_loaded = [&] {
+			asked = true;
+			return c.loaded;
+		};
+		Outcome r = run(g, words(c.line), env);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+		EXPECT_TRUE(asked);
 	}
 }
 

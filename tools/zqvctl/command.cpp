@@ -146,6 +146,7 @@ constexpr Form forms[] = {
 	{"mtu", "set", "N", ZQV_CMD_SET_TUNNEL_MTU, false, Output::none, mtu_set},
 	{"diag", "create", "vlan ID", ZQV_CMD_CREATE_DIAG, false, Output::none, vlan_only},
 	{"diag", "destroy", "vlan ID", ZQV_CMD_DESTROY_DIAG, false, Output::none, vlan_only},
+	{"config", "show", "", ZQV_CMD_GET_STATUS, false, Output::config, no_args},
 };
 
 std::string name_of(const Form &s)
@@ -173,31 +174,56 @@ std::string object_usage(std::string_view object)
 	return lines;
 }
 
-const std::string general_usage = "usage: zqvctl [-j] OBJECT COMMAND [ARGS]\n"
-				  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag }";
+const std::string general_usage_text =
+	"usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
+	"       zqvctl [OPTIONS] -batch FILE\n"
+	"       zqvctl { -h | --help | -V | --version }\n"
+	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config }\n"
+	"OPTIONS := { -j[son] | -p[retty] | -force }";
+
+bool is_help(std::string_view word)
+{
+	return word == "help" || word == "-h" || word == "-help" || word == "--help";
+}
+
+Command help_command(std::string text)
+{
+	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}};
+	c.help = std::move(text) + "\n";
+	return c;
+}
 
 } // namespace
 
-Command parse_command(std::span<const std::string_view> args)
+const std::string &general_usage()
+{
+	return general_usage_text;
+}
+
+std::string full_help()
+{
+	std::string s = general_usage_text + "\n";
+	for (const Form &f : forms)
+		s += "\n" + usage_of(f);
+	return s;
+}
+
+Command parse_command(std::span<const std::string_view> args, bool json, bool pretty)
 {
 	Words w(args);
-	bool json = false;
-	std::string_view object;
-	for (;;) {
-		if (w.empty())
-			throw UsageError("missing OBJECT", general_usage);
-		object = w.next("OBJECT");
-		if (object == "-j" || object == "-json")
-			json = true;
-		else if (object.starts_with('-'))
-			throw UsageError("unknown option '" + std::string(object) + "'", general_usage);
-		else
-			break;
+	if (w.empty())
+		throw UsageError("missing OBJECT", general_usage_text);
+	std::string_view object = w.next("OBJECT");
+	if (is_help(object)) {
+		w.finish();
+		return help_command(full_help());
 	}
+	if (object.starts_with('-'))
+		throw UsageError("unknown option '" + std::string(object) + "'", general_usage_text);
 
 	const Form *form = nullptr;
 	if (auto s = std::ranges::find(forms, object, &Form::object); s == std::end(forms)) {
-		throw UsageError("unknown object '" + std::string(object) + "'", general_usage);
+		throw UsageError("unknown object '" + std::string(object) + "'", general_usage_text);
 	} else if (s->command.empty()) {
 		form = s;
 	} else {
@@ -207,6 +233,8 @@ Command parse_command(std::span<const std::string_view> args)
 		} catch (const UsageError &e) {
 			throw UsageError(e.what(), object_usage(object));
 		}
+		if (is_help(command) && w.empty())
+			return help_command(object_usage(object));
 		for (const Form &c : forms)
 			if (c.object == object && c.command == command)
 				form = &c;
@@ -216,8 +244,13 @@ Command parse_command(std::span<const std::string_view> args)
 					 object_usage(object));
 	}
 
-	Command c{name_of(*form), json, form->dump, form->output,
-		  client::Request(form->cmd, ZQV_GENL_VERSION)};
+	// "help" alone after the command; a value that happens to be "help"
+	// ("port add help vlan 1") is left to the command.
+	if (args.size() - (form->command.empty() ? 1 : 2) == 1 && is_help(args.back()))
+		return help_command(usage_of(*form));
+
+	Command c{name_of(*form), json, pretty, form->dump, form->output,
+		  client::Request(form->cmd, ZQV_GENL_VERSION), {}};
 	try {
 		form->parse(w, c.request);
 	} catch (const UsageError &e) {

@@ -1,4 +1,4 @@
-// The command-line grammar: from the words after the program name to the
+// The command-line grammar: from the words after the options to the
 // request they stand for.
 #pragma once
 
@@ -10,18 +10,28 @@
 
 namespace zqvctl {
 
-enum class Output { none, status, tunnels, macs };
+// help: usage text asked for, printed to stdout with no exchange. config:
+// several exchanges and the status view rather than one request.
+enum class Output { none, status, tunnels, macs, config, help };
 
 struct Command {
 	// "tunnel add": what error messages name.
 	std::string name;
 	bool json = false;
+	bool pretty = false;
 	bool dump = false;
 	Output output = Output::none;
 	client::Request request;
+	// For Output::help.
+	std::string help;
 };
 
 // Throws UsageError, with the usage lines of what was recognised.
-Command parse_command(std::span<const std::string_view> args);
+Command parse_command(std::span<const std::string_view> args, bool json, bool pretty);
+
+// The general usage: printed with a usage error that names no object.
+const std::string &general_usage();
+// What "zqvctl help" prints: the general usage and every command.
+std::string full_help();
 
 } // namespace zqvctl

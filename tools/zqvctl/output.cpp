@@ -9,7 +9,6 @@
 #include "module/zqv_brel_uapi.h"
 #include "tools/client/error.h"
 #include "tools/zqvctl/args.h"
-#include "tools/zqvctl/json.h"
 
 namespace zqvctl {
 
@@ -137,16 +136,16 @@ std::string text(const Value &v)
 	return v.number ? std::to_string(*v.number) : v.text;
 }
 
-std::string json(const std::vector<Field> &fields)
+Json json(const std::vector<Field> &fields)
 {
-	JsonObject o;
+	Json o = Json::object();
 	for (const Field &f : fields) {
 		if (f.value.number)
-			o.field(f.key, *f.value.number);
+			o[std::string(f.key)] = *f.value.number;
 		else
-			o.field(f.key, f.value.text);
+			o[std::string(f.key)] = f.value.text;
 	}
-	return o.str();
+	return o;
 }
 
 // "name: value" lines.
@@ -172,21 +171,43 @@ std::string text_line(const std::vector<Field> &fields, bool bare_first)
 	return s + "\n";
 }
 
-std::string dump_text(const client::Reply &r, std::span<const FieldSpec> layout, bool json_out,
+Json dump_json(const client::Reply &r, std::span<const FieldSpec> layout)
+{
+	Json a = Json::array();
+	for (const client::Message &m : r.messages)
+		a.push_back(json(fields_of(m.attrs, layout)));
+	return a;
+}
+
+std::string dump_text(const Command &c, const client::Reply &r, std::span<const FieldSpec> layout,
 		      bool bare_first)
 {
+	if (c.json)
+		return json_text(dump_json(r, layout), c.pretty);
 	std::string s;
-	for (const client::Message &m : r.messages) {
-		std::vector<Field> f = fields_of(m.attrs, layout);
-		if (json_out)
-			s += (s.empty() ? "" : ",") + json(f);
-		else
-			s += text_line(f, bare_first);
-	}
-	return json_out ? "[" + s + "]\n" : s;
+	for (const client::Message &m : r.messages)
+		s += text_line(fields_of(m.attrs, layout), bare_first);
+	return s;
 }
 
 } // namespace
+
+std::string json_text(const Json &j, bool pretty)
+{
+	// Names are whatever bytes the kernel holds: bytes that are not UTF-8
+	// become U+FFFD, so that the output stays valid JSON.
+	return j.dump(pretty ? 4 : -1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string tunnel_words(const client::Attrs &a)
+{
+	return text_line(fields_of(a, tunnel_fields), false);
+}
+
+Json tunnels_json(const client::Reply &r)
+{
+	return dump_json(r, tunnel_fields);
+}
 
 void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 {
@@ -194,19 +215,21 @@ void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 	std::string s;
 	switch (c.output) {
 	case Output::none:
+	case Output::config:
+	case Output::help:
 		return;
 	case Output::status: {
 		if (r.messages.empty())
 			throw client::Error(c.name, "no reply");
 		std::vector<Field> f = fields_of(r.messages.front().attrs, status_fields);
-		s = c.json ? json(f) + "\n" : text_lines(f);
+		s = c.json ? json_text(json(f), c.pretty) : text_lines(f);
 		break;
 	}
 	case Output::tunnels:
-		s = dump_text(r, tunnel_fields, c.json, false);
+		s = dump_text(c, r, tunnel_fields, false);
 		break;
 	case Output::macs:
-		s = dump_text(r, mac_fields, c.json, true);
+		s = dump_text(c, r, mac_fields, true);
 		break;
 	}
 	out << s;
