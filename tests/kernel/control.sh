@@ -173,7 +173,7 @@ control_permissions() {
 control_other_netns() {
 	RET=0
 	control_setup
-	[ "$(in_ns cl1 "$ZQVCTL" status 2>&1)" = "zqvctl: family zqv_brel: No such file or directory" ]
+	[ "$(in_ns cl1 "$ZQVCTL" status 2>&1)" = "zqvctl: no generic netlink family zqv_brel in this network namespace (the module serves the initial one only)" ]
 	check_err $? "status from cl1: $(in_ns cl1 "$ZQVCTL" status 2>&1)"
 	zq status >/dev/null
 	check_err $? "status from init_net failed"

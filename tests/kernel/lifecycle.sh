@@ -103,7 +103,7 @@ zqv_brel: module unloaded" ]
 	check_err $? "/sys/module/zqv_brel still there"
 	genl_family >/dev/null
 	check_fail $? "family zqv_brel still registered"
-	[ "$(zq status 2>&1)" = "zqvctl: family zqv_brel: No such file or directory" ]
+	[ "$(zq status 2>&1)" = "zqvctl: the zqv_brel module is not loaded (no generic netlink family zqv_brel)" ]
 	check_err $? "zqvctl status without the module: $(zq status 2>&1)"
 	log_test "lifecycle: unload removes view, family and parameters"
 }

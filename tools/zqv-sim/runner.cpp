@@ -1,5 +1,6 @@
 #include "tools/zqv-sim/runner.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <linux/errno.h>
 #include <linux/netdevice.h>
 #include <linux/rcupdate.h>
+#include "tools/client/error.h"
 #include "tools/zqv-sim/errno_name.h"
 #include "tools/zqvctl/zqvctl.h"
 #include "tools/zqv-sim/pcap_file.h"
@@ -475,7 +477,22 @@ void Runner::cmd_ctl(const Words &w)
 	for (std::size_t i = 1; i < w.size(); i++)
 		args.push_back(w[i].text);
 	std::ostringstream o, e;
-	int status = zqvctl_main(args, control(w[0].is("ctl")), o, e);
+	// The status view is the simulated machine's; -batch files are the
+	// host's, as the scenario names them.
+	zqvctl::Env env = zqvctl::Env::host();
+	const zqvctl::Env host = env;
+	env.open = [this, host](const std::string &path) -> std::unique_ptr<std::istream> {
+		if (path.starts_with("/proc/")) {
+			std::optional<std::string> text = machine().read_proc(path);
+			if (!text)
+				throw client::Error::from_errno(path, ENOENT);
+			return std::make_unique<std::istringstream>(*text);
+		}
+		return host.open(path);
+	};
+	env.in = nullptr;
+	env.module_loaded = [this] { return machine().loaded(); };
+	int status = zqvctl_main(args, control(w[0].is("ctl")), o, e, env);
 	if (status == 2) {
 		std::string msg = e.str();
 		msg = msg.substr(0, msg.find('\n'));
