@@ -156,6 +156,19 @@ static void zqv_init_anchor(void)
 	zqv_ctx.diag_anchor[0] = (zqv_ctx.diag_anchor[0] & 0xFE) | 0x02;
 }
 
+/* A 32-bit kernel's sequence counts need their lockdep keys. */
+static int __init zqv_stats_alloc(void)
+{
+	unsigned int cpu;
+
+	zqv_ctx.stats = alloc_percpu(struct zqv_pcpu_stats);
+	if (!zqv_ctx.stats)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu)
+		u64_stats_init(&per_cpu_ptr(zqv_ctx.stats, cpu)->syncp);
+	return 0;
+}
+
 static int __init zqv_brel_init(void)
 {
 	int err;
@@ -164,9 +177,9 @@ static int __init zqv_brel_init(void)
 	zqv_ctx.eth_dev = NULL;
 	zqv_init_anchor();
 
-	zqv_ctx.stats = alloc_percpu(struct zqv_pcpu_stats);
-	if (!zqv_ctx.stats)
-		return -ENOMEM;
+	err = zqv_stats_alloc();
+	if (err < 0)
+		return err;
 
 	err = zqv_tunnel_init();
 	if (err < 0)

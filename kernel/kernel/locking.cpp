@@ -8,6 +8,7 @@
 #include "kernel/platform.h"
 #include "kernel/spin_wait.h"
 #include <linux/spinlock.h>
+#include <linux/u64_stats_sync.h>
 
 namespace {
 
@@ -90,6 +91,11 @@ void lockdep_assert_failed(const char *lock)
 
 	std::snprintf(what, sizeof(what), "lockdep_assert_held(%s): not held", lock);
 	kern::report_bug(what);
+}
+
+void u64_stats_uninitialized(const struct u64_stats_sync *)
+{
+	kern::report_bug("INFO: trying to register non-static key (u64_stats_sync without u64_stats_init)");
 }
 
 void might_sleep(void)

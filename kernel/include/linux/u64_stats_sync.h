@@ -10,17 +10,26 @@
 
 struct u64_stats_sync {
 	std::atomic<unsigned> seq;
+	// On a 32-bit kernel the sequence count has a lockdep key, which
+	// u64_stats_init gives it; dynamic memory has none before that.
+	bool initialized;
 };
+
+// A count used before u64_stats_init: reported as lockdep reports it.
+void u64_stats_uninitialized(const struct u64_stats_sync *syncp);
 
 static inline void u64_stats_init(struct u64_stats_sync *syncp)
 {
 	syncp->seq.store(0, std::memory_order_relaxed);
+	syncp->initialized = true;
 }
 
 // One writer per sequence count (its CPU): a load and a store, no locked
 // read-modify-write.
 static inline void u64_stats_update_begin(struct u64_stats_sync *syncp)
 {
+	if (unlikely(!syncp->initialized))
+		u64_stats_uninitialized(syncp);
 	syncp->seq.store(syncp->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 	std::atomic_thread_fence(std::memory_order_release);
 }
@@ -35,6 +44,8 @@ static inline unsigned int u64_stats_fetch_begin(const struct u64_stats_sync *sy
 {
 	unsigned int seq;
 
+	if (unlikely(!syncp->initialized))
+		u64_stats_uninitialized(syncp);
 	while ((seq = syncp->seq.load(std::memory_order_acquire)) & 1)
 		cpu_relax();
 	kcsan_nestable_atomic_begin();
