@@ -51,7 +51,7 @@ if [ ! -x "$bb/busybox" ]; then
 	rm -rf "$cache"/.tmp-bb.*
 	tmp=$(mktemp -d "$cache/.tmp-bb.XXXXXX")
 	fetch_source busybox "$tmp"
-	dsc=$(ls "$tmp"/busybox_*.dsc | head -n1)
+	dsc=$(find "$tmp" -maxdepth 1 -name "busybox_*.dsc" | head -n1)
 	dpkg-source -x "$dsc" "$tmp/src" >/dev/null
 	(
 		cd "$tmp/src"

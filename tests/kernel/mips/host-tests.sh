@@ -79,13 +79,16 @@ wanted() {
 # ping_from NS DST [ARGS]: three echoes that must all come back; NS is
 # "cl" or "conc".
 ping_from() {
-	local ns=$1 dst=$2
+	local ns=$1 dst=$2 out rc
 	shift 2
 	if [ "$ns" = cl ]; then
-		in_cl ping -q -n -c 3 -i 0.2 -w 15 "$@" "$dst" >/dev/null
+		out=$(in_cl ping -q -n -c 3 -i 0.2 -w 15 "$@" "$dst" 2>&1)
 	else
-		ping -q -n -c 3 -i 0.2 -w 15 "$@" "$dst" >/dev/null
+		out=$(ping -q -n -c 3 -i 0.2 -w 15 "$@" "$dst" 2>&1)
 	fi
+	rc=$?
+	[ $rc = 0 ] || MSGS+=("ping $* $dst from $ns: $(grep -E 'transmitted|rror|unreach' <<<"$out" | tr '\n' ' ')")
+	return $rc
 }
 
 # ip_mib NS NAME: an Ip: counter of /proc/net/snmp in "cl", "conc" or "gw".
@@ -110,8 +113,12 @@ new_reports() {
 }
 
 # gw_up ACCESS_NAME: the guest's access port under ACCESS_NAME and the module
-# loaded with up0 as its upstream interface.
+# loaded with up0 as its upstream interface; the client forgets its
+# neighbours.
 gw_up() {
+	# The server's MAC is new with every concentrator device; a client
+	# still sending to the last one would never be answered.
+	in_cl ip neigh flush dev zt1
 	gw "ip link set acc0 down && ip link set acc0 name $1 && ip link set $1 up &&
 		insmod /zqv_brel.ko && zqvctl eth set up0"
 }
@@ -171,12 +178,12 @@ VXLAN_BIG_CASES=(
 # The tunnel counters against what the client's end of the port sent: the
 # module counts each frame with its length after the Ethernet header.
 counters_match() {
-	local what=$1 tx0 bytes0 tx1 bytes1 st0 st1 js pm v
+	local what=$1 tx0 bytes0 tx1 bytes1 st0 st1 js pm v out
 	tx0=$(in_cl cat /sys/class/net/zt1/statistics/tx_packets)
 	bytes0=$(in_cl cat /sys/class/net/zt1/statistics/tx_bytes)
 	st0=$(gw zqvctl status)
-	in_cl ping -q -n -c 7 -i 0.2 -w 15 -s 1111 "$SRV_IP" >/dev/null
-	check_err $? "ping for the counters failed"
+	out=$(in_cl ping -q -n -c 7 -i 0.2 -w 15 -s 1111 "$SRV_IP" 2>&1)
+	check_err $? "ping for the counters failed: $(grep transmitted <<<"$out")"
 	tx1=$(in_cl cat /sys/class/net/zt1/statistics/tx_packets)
 	bytes1=$(in_cl cat /sys/class/net/zt1/statistics/tx_bytes)
 	st1=$(gw zqvctl status)
@@ -304,7 +311,7 @@ softgre() {
 		counters_match "softgre: $what"
 
 		ip route flush cache; in_cl ip route flush cache; gw ip route flush cache >/dev/null
-		ping_from cl "$SRV_IP" -s 3000 && ping_from cl "$SRV_IP" -s 1472 -M do &&
+		ping_from cl "$SRV_IP" -s 3000 && ping_from cl "$SRV_IP" -s 1472 -M "do" &&
 			ping_from conc "$CL_IP" -s 3000
 		check_err $? "big ping failed"
 		kill "$pid"
