@@ -106,10 +106,10 @@ ip_mib() {
 status_val() { gw zqvctl status | sed -n "s/^$1: //p"; }
 
 # What the guest's kernel has said since the last call that reads as a
-# kernel report.
+# kernel report; all it said goes on to dmesg.log.
 REPORTS='BUG:|WARNING:|Oops|INFO: |sleeping function|Call Trace|UBSAN|corruption|refcount_t:|Kernel panic'
 new_reports() {
-	gw 'dmesg -c' | grep -E "$REPORTS"
+	gw 'dmesg -c' | tee -a "$work/dmesg.log" | grep -E "$REPORTS"
 }
 
 # gw_up ACCESS_NAME: the guest's access port under ACCESS_NAME and the module
@@ -377,6 +377,6 @@ for t in lifecycle vxlan softgre kernel_checks; do
 	MSGS=()
 	"$t"
 done
-gw 'dmesg' >"$work/dmesg.log"
+new_reports >/dev/null
 echo "@@ZQV-COUNTS $PASSES $FAILS"
 printf '%s\n' "$(printf 'poweroff -f\n' | base64 -w0)" >&3

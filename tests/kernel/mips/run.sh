@@ -42,8 +42,9 @@ kdir=${ZQV_MIPS_KDIR:-$("$top/scripts/kernel-build" mips | tail -n 1)}
 [ -f "$kdir/vmlinux" ] || die "$kdir has no vmlinux"
 grep -qx CONFIG_CPU_BIG_ENDIAN=y "$kdir/.config" || die "$kdir is not a big-endian kernel"
 
+# Only what a run writes is cleared: the directory may hold other things.
 work=$logdir/work
-rm -rf "$logdir"
+rm -rf "$work" "$logdir/console.log" "$logdir/tests.log" "$logdir/dmesg.log"
 mkdir -p "$work"
 res=$logdir/tests.log
 : >"$res"
