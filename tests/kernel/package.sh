@@ -94,12 +94,23 @@ root_changes() {
 	(cd "$PKG_RUN/upper" && find . | sort)
 }
 
+# pkg_need NAME: the installed overlay for test NAME; without it, a SKIP
+# line when no packages were given, else a FAIL line.
+pkg_need() {
+	if [ ! -f "$PKG_RUN/installed" ] && ! pkg_debs >/dev/null; then
+		log_test_skip "$1" "no packages: scripts/package DIR, then kernel-test --set ZQV_DEBS=DIR"
+		return 1
+	fi
+	pkg_root && return 0
+	check_err 1 "the packages did not install"
+	log_test "$1"
+	return 1
+}
+
 pkg_install() {
 	local st stamp want_ver want_hash p
 	RET=0
-	pkg_root
-	check_err $? "dpkg -i of the packages failed"
-	[ "$RET" -eq 0 ] || { log_test "package: dpkg -i installs both, DKMS builds the module"; return; }
+	pkg_need "package: dpkg -i installs both, DKMS builds the module" || return
 	cat "$PKG_RUN/build-where" "$PKG_RUN/dpkg.log"
 
 	for p in zqv-brel-dkms zqvctl; do
@@ -144,8 +155,7 @@ MODPROBE_CASES=(
 pkg_modprobe_options() {
 	local c conf args mtu dbg got
 	RET=0
-	pkg_root
-	check_err $? "no installed packages"
+	pkg_need "package: modprobe takes tunnel_mtu and debug from /etc/modprobe.d" || return
 	for c in "${MODPROBE_CASES[@]}"; do
 		IFS='|' read -r conf args mtu dbg <<<"$c"
 		rm -f "$ROOT/etc/modprobe.d/zqv_brel.conf"
@@ -178,8 +188,7 @@ GENERATOR_CASES=(
 pkg_generator() {
 	local c conf want out drop wants afters
 	RET=0
-	pkg_root
-	check_err $? "no installed packages"
+	pkg_need "package: the generator orders the service after the file's interfaces" || return
 	for c in "${GENERATOR_CASES[@]}"; do
 		IFS='|' read -r conf want <<<"$c"
 		want=$(printf '%b' "$want")
@@ -266,8 +275,7 @@ diag create vlan 300"
 pkg_unit_start_stop() {
 	local links_before files_before tunnels show again out
 	RET=0
-	pkg_root
-	check_err $? "no installed packages"
+	pkg_need "package: the unit's start applies $CONF" || return
 	if ! has_batch; then
 		log_test_skip "package: the unit's start applies $CONF" "the installed zqvctl has no -batch"
 		return
@@ -330,8 +338,7 @@ vlan 200 encap softgre remote $CONC_IP" ]
 
 pkg_unit_no_config() {
 	RET=0
-	pkg_root
-	check_err $? "no installed packages"
+	pkg_need "package: the unit starts without a file: the module alone" || return
 	rm -f "$ROOT$CONF"
 	unit_start
 	check_err $? "start without $CONF failed"
@@ -348,8 +355,7 @@ pkg_unit_no_config() {
 # ExecStopPost, and a start with a good file then begins from nothing.
 pkg_unit_failed_start() {
 	RET=0
-	pkg_root
-	check_err $? "no installed packages"
+	pkg_need "package: a failed start leaves nothing, a restart works" || return
 	if ! has_batch; then
 		log_test_skip "package: a failed start leaves nothing, a restart works" \
 			"the installed zqvctl has no -batch"
