@@ -79,7 +79,11 @@ pkg_root() {
 	fi
 	# man-db's trigger would index every manual page, for minutes under TCG.
 	rm -f "$ROOT/var/lib/man-db/auto-update"
-	DEBIAN_FRONTEND=noninteractive in_root sh -c 'dpkg -i /tmp/debs/*.deb' >"$PKG_RUN/dpkg.log" 2>&1 ||
+	# Each line with the seconds since the start, to see where TCG's time goes.
+	SECONDS=0
+	DEBIAN_FRONTEND=noninteractive in_root sh -c 'dpkg -i /tmp/debs/*.deb' 2>&1 |
+		while IFS= read -r l; do printf '[%3ds] %s\n' "$SECONDS" "$l"; done >"$PKG_RUN/dpkg.log"
+	[ "${PIPESTATUS[0]}" -eq 0 ] ||
 		{ cat "$PKG_RUN/dpkg.log"; return 1; }
 	touch "$PKG_RUN/installed"
 }
