@@ -308,11 +308,11 @@ vlan 200 encap softgre remote $CONC_IP" ]
 
 	if has_config_show; then
 		# It holds every command of the file (the diagnostic pair is a
-		# device, not configuration), and restores the same into a fresh
-		# module.
+		# device, not configuration; ports come below), and restores the
+		# same into a fresh module.
 		show=$(in_root zqvctl config show)
 		check_err $? "config show failed"
-		grep -v -e '^#' -e '^$' -e '^diag ' <<<"$UNIT_CONF" | while IFS= read -r l; do
+		grep -v -e '^#' -e '^$' -e '^diag ' -e '^port ' <<<"$UNIT_CONF" | while IFS= read -r l; do
 			grep -qxF -- "$l" <<<"$show" || { echo "config show lacks '$l'"; exit 1; }
 		done
 		check_err $? "config show: $show"
@@ -323,6 +323,11 @@ vlan 200 encap softgre remote $CONC_IP" ]
 		[ "$again" = "$show" ]
 		check_err $? "config show after restoring it differs: $again"
 		log_test "package: config show prints what the unit applied"
+		XFAIL_REASON="the module has no command that lists ports"
+		grep -qxF "port add lan0 vlan 200" <<<"$show"
+		check_err $? "config show lacks the file's port add lan0 vlan 200"
+		log_test "package: config show prints the file's ports"
+		XFAIL_REASON=
 	else
 		log_test_skip "package: config show prints what the unit applied" \
 			"the installed zqvctl has no config show"
