@@ -141,6 +141,8 @@ pkg_install() {
 	check_err $? "status: $(in_root zqvctl status | grep -E '^(version|git_hash):' | tr '\n' ' '), VERSION: $want_ver $want_hash"
 	[[ $want_ver == [0-9]*.[0-9]*.[0-9]*-g* && $want_hash =~ ^[0-9a-f]{12}$ ]]
 	check_err $? "VERSION holds '$want_ver' '$want_hash', not a version and hash from git"
+	[ "$(in_root zqvctl -V | head -n 1)" = "zqvctl $want_ver (git $want_hash)" ]
+	check_err $? "zqvctl -V: $(in_root zqvctl -V | head -n 1), VERSION: $want_ver $want_hash"
 	in_root modprobe -r zqv_brel
 	check_err $? "modprobe -r zqv_brel failed"
 	log_test "package: dpkg -i installs both, DKMS builds the module"
@@ -184,7 +186,7 @@ GENERATOR_CASES=(
 	"mtu set 1400\ntunnel add vlan 100 encap vxlan remote 192.0.2.2|-"
 	"eth set up0\nport add lan0 vlan 100|sys-subsystem-net-devices-lan0.device sys-subsystem-net-devices-up0.device"
 	"eth set up0\nport add phy0-ap0-v100 vlan 100\nport add lan0 vlan 5\nport add phy0-ap0-v100 vlan 100|sys-subsystem-net-devices-lan0.device sys-subsystem-net-devices-phy0\\\\x2dap0\\\\x2dv100.device sys-subsystem-net-devices-up0.device"
-	"# port add ghost0 vlan 1\n\n  eth set   up0  # the upstream|sys-subsystem-net-devices-up0.device"
+	"# port add ghost0 vlan 1\n\n  eth set   up0  # the upstream\nport add lan0#1 vlan 5 #port add lan1 vlan 6|sys-subsystem-net-devices-lan0\\\\x231.device sys-subsystem-net-devices-up0.device"
 	"diag create vlan 300\nport add zqv-v300 vlan 300\nport add zqv-ns-v300 vlan 300\nport add zqv-v301 vlan 301|sys-subsystem-net-devices-zqv\\\\x2dv301.device"
 	"port add br.lan vlan 7\neth set a:b|sys-subsystem-net-devices-a:b.device sys-subsystem-net-devices-br.lan.device"
 )
@@ -308,11 +310,11 @@ vlan 200 encap softgre remote $CONC_IP" ]
 
 	if has_config_show; then
 		# It holds every command of the file (the diagnostic pair is a
-		# device, not configuration; ports come below), and restores the
-		# same into a fresh module.
+		# device, not configuration), and restores the same into a fresh
+		# module.
 		show=$(in_root zqvctl config show)
 		check_err $? "config show failed"
-		grep -v -e '^#' -e '^$' -e '^diag ' -e '^port ' <<<"$UNIT_CONF" | while IFS= read -r l; do
+		grep -v -e '^#' -e '^$' -e '^diag ' <<<"$UNIT_CONF" | while IFS= read -r l; do
 			grep -qxF -- "$l" <<<"$show" || { echo "config show lacks '$l'"; exit 1; }
 		done
 		check_err $? "config show: $show"
@@ -323,11 +325,6 @@ vlan 200 encap softgre remote $CONC_IP" ]
 		[ "$again" = "$show" ]
 		check_err $? "config show after restoring it differs: $again"
 		log_test "package: config show prints what the unit applied"
-		XFAIL_REASON="the module has no command that lists ports"
-		grep -qxF "port add lan0 vlan 200" <<<"$show"
-		check_err $? "config show lacks the file's port add lan0 vlan 200"
-		log_test "package: config show prints the file's ports"
-		XFAIL_REASON=
 	else
 		log_test_skip "package: config show prints what the unit applied" \
 			"the installed zqvctl has no config show"
