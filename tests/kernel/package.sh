@@ -23,7 +23,7 @@
 # No purge: its dkms remove runs depmod over every module of the kernel
 # again, a minute under TCG, as the install's does.
 ALL_TESTS="pkg_install pkg_modprobe_options pkg_generator pkg_unit_start_stop
-	pkg_unit_no_config pkg_unit_failed_start"
+	pkg_unit_no_config pkg_unit_failed_start pkg_example_conf"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -389,6 +389,32 @@ pkg_unit_failed_start() {
 	check_err $? "stop failed"
 	rm -f "$ROOT$CONF"
 	log_test "package: a failed start leaves nothing, a restart works"
+}
+
+# The example the package ships applies as it stands, and config show
+# gives it back line for line, since it is written in config show's order.
+pkg_example_conf() {
+	local ex=/usr/share/doc/zqvctl/examples/zqv_brel.conf.example want show
+	pkg_need "package: the shipped example configuration applies" || return
+	if ! has_config_show; then
+		log_test_skip "package: the shipped example configuration applies" \
+			"the installed zqvctl has no config show"
+		return
+	fi
+	ns_add conc && veth_add wan0 conc eth0 && veth_add lan1 conc lan1 && veth_add lan2 conc lan2
+	check_err $? "setup failed"
+	cp "$ROOT$ex" "$ROOT$CONF"
+	check_err $? "no $ex"
+	unit_start
+	check_err $? "start with the example failed"
+	want=$(grep -v -e '^#' -e '^$' "$ROOT$CONF")
+	show=$(in_root zqvctl config show)
+	[ "$show" = "$want" ]
+	check_err $? "config show: $show"
+	unit_stop
+	check_err $? "stop failed"
+	rm -f "$ROOT$CONF"
+	log_test "package: the shipped example configuration applies"
 }
 
 run_tests "$@"
