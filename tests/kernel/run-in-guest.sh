@@ -6,7 +6,7 @@
 # In run order; dump goes last because the fault it hunts can take the
 # kernel's generic netlink lock down with it. kmemleak_clear and kmemleak
 # bracket the rest, so that the leak scan covers the whole run.
-TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre vlan mtu events diag stress replay dump kmemleak)
+TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre vlan mtu events diag stress replay package dump kmemleak)
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
