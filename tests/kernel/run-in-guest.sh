@@ -24,7 +24,7 @@ trap off EXIT
 cfg=$(sed -n 's/.*zqv.config=\([^ ]*\).*/\1/p' /proc/cmdline)
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/host-tmp
-mount --bind /tmp /run/host-tmp
+mount --rbind /tmp /run/host-tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 for p in "$cfg" "$0"; do
 	case $p in
@@ -33,7 +33,7 @@ for p in "$cfg" "$0"; do
 		first=${first%%/*}
 		if [ ! -e "/tmp/$first" ]; then
 			mkdir -p "/tmp/$first"
-			mount --bind "/run/host-tmp/$first" "/tmp/$first"
+			mount --rbind "/run/host-tmp/$first" "/tmp/$first"
 		fi
 		;;
 	esac
