@@ -15,3 +15,6 @@ ARCH_CONSOLE=ttysclp0
 # virtio_ccw is built in.
 ARCH_INITRD_MODS=(9pnet_virtio 9p virtio_rng)
 ARCH_CONSOLE_DEV=sclpconsole
+# TCG runs it about eight times slower than i386.
+ARCH_TEST_TIMEOUT=1200
+ARCH_TIMEOUT=5400
