@@ -13,6 +13,10 @@ ARCH_KIMAGE=vmlinuz
 ARCH_KCROSS=
 ARCH_CROSS=i686-linux-gnu-
 ARCH_QEMU=qemu-system-i386
-ARCH_QEMU_ARGS=(-M pc -cpu max)
+# Intel: the AMD identity of -cpu max makes the kernel warn about SMP.
+ARCH_QEMU_ARGS=(-M pc -cpu max,vendor=GenuineIntel)
 ARCH_BUS=pci
 ARCH_CONSOLE=ttyS0
+# wrap.sh waits for the tick counter's wrap: up to six minutes when it is
+# the only test run.
+ARCH_TEST_TIMEOUT=420
