@@ -299,6 +299,40 @@ wait_until() {
 	return 1
 }
 
+# The kernel's tick counter now, as /proc/timer_list shows it.
+tick_now() {
+	awk '$1 == "jiffies:" { print $2; exit }' /proc/timer_list
+}
+
+# Ticks per second, measured: 100, 250, 300 or 1000, whichever is nearest.
+tick_hz() {
+	local j0 j1 t0 t1
+	t0=$(date +%s.%N) j0=$(tick_now)
+	sleep 1
+	t1=$(date +%s.%N) j1=$(tick_now)
+	awk -v d="$((j1 - j0))" -v a="$t0" -v b="$t1" 'BEGIN {
+		r = d / (b - a); best = 100
+		split("100 250 300 1000", hz)
+		for (i in hz) if ((r - hz[i]) ^ 2 < (r - best) ^ 2) best = hz[i]
+		print best }'
+}
+
+# The kernel's word size, from the width of the addresses it prints.
+kernel_long_bits() {
+	awk 'NR == 1 { print length($1) * 4; exit }' /proc/kallsyms
+}
+
+# Seconds until a 32-bit tick counter wraps (HZ in $1, or measured); empty
+# when it has 64 bits or has wrapped already. A 32-bit kernel starts it
+# five minutes before the wrap.
+tick_wrap_in() {
+	local hz=${1:-$(tick_hz)} j
+	[ "$(kernel_long_bits)" = 32 ] || return 0
+	j=$(tick_now)
+	[ "$j" -ge $((1 << 31)) ] || return 0
+	echo $(((4294967296 - j) / hz))
+}
+
 zqv_cleanup() {
 	local p ns d
 	for p in "${ZQV_PIDS[@]}"; do
@@ -372,6 +406,11 @@ run_tests() {
 	done
 }
 
-if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1-}" = --cleanup ]; then
-	zqv_cleanup_all
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+	case ${1-} in
+	--cleanup) zqv_cleanup_all ;;
+	--tick-hz) tick_hz ;;
+	--kernel-long-bits) kernel_long_bits ;;
+	--tick-wrap-in) tick_wrap_in "$2" ;;
+	esac
 fi

@@ -6,7 +6,11 @@
 # In run order; dump goes last because the fault it hunts can take the
 # kernel's generic netlink lock down with it. kmemleak_clear and kmemleak
 # bracket the rest, so that the leak scan covers the whole run.
-TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre vlan mtu events diag stress replay package dump kmemleak)
+# wrap straddles a 32-bit kernel's tick counter wrap, five minutes after
+# boot: it runs early, as soon as the wrap is WRAP_LEAD seconds away (its
+# own lead and the longest test's), and otherwise in its place.
+TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre vlan stats mtu events diag stress replay package wrap dump kmemleak)
+WRAP_LEAD=110
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
@@ -24,7 +28,7 @@ trap off EXIT
 cfg=$(sed -n 's/.*zqv.config=\([^ ]*\).*/\1/p' /proc/cmdline)
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/host-tmp
-mount --bind /tmp /run/host-tmp
+mount --rbind /tmp /run/host-tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 for p in "$cfg" "$0"; do
 	case $p in
@@ -33,7 +37,7 @@ for p in "$cfg" "$0"; do
 		first=${first%%/*}
 		if [ ! -e "/tmp/$first" ]; then
 			mkdir -p "/tmp/$first"
-			mount --bind "/run/host-tmp/$first" "/tmp/$first"
+			mount --rbind "/run/host-tmp/$first" "/tmp/$first"
 		fi
 		;;
 	esac
@@ -73,29 +77,58 @@ selected() {
 }
 
 tdir=$ZQV_TOP/tests/kernel
-for f in "${TEST_FILES[@]}"; do
-	if ! tests=$(bash "$tdir/$f.sh" --list 2>&1); then
-		printf "TEST: %-60s  [FAIL]\n\t%s\n" "$f: lists its tests" "$tests" >>"$ZQV_RESULTS/tests.log"
-		continue
+
+run_test() {
+	local f=$1 t=$2 name=$1:$2 log before after t0 t1 rc
+	log=$ZQV_RESULTS/logs/$f.$t.log
+	before=$(wc -l <"$ZQV_RESULTS/tests.log")
+	t0=$(date +%s.%N)
+	timeout -k 10 "$ZQV_TEST_TIMEOUT" bash "$tdir/$f.sh" "$t" >"$log" 2>&1
+	rc=$?
+	t1=$(date +%s.%N)
+	after=$(wc -l <"$ZQV_RESULTS/tests.log")
+	if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+		printf "TEST: %-60s  [FAIL]\n" "$name: finished within ${ZQV_TEST_TIMEOUT}s" >>"$ZQV_RESULTS/tests.log"
+	elif [ "$after" -eq "$before" ]; then
+		printf "TEST: %-60s  [FAIL]\n" "$name: exited $rc without a result" >>"$ZQV_RESULTS/tests.log"
+	fi
+	awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s\t%.1f\n", n, b - a }' >>"$ZQV_RESULTS/times.tsv"
+	# Whatever a crashed or timed-out test left behind.
+	bash "$tdir/lib.sh" --cleanup >>"$log" 2>&1
+}
+
+# The selected tests of file $1 in $2.
+file_tests() {
+	local t tests
+	if ! tests=$(bash "$tdir/$1.sh" --list 2>&1); then
+		printf "TEST: %-60s  [FAIL]\n\t%s\n" "$1: lists its tests" "$tests" >>"$ZQV_RESULTS/tests.log"
+		return 1
 	fi
 	for t in $tests; do
-		name=$f:$t
-		selected "$name" "$f" || continue
-		log=$ZQV_RESULTS/logs/$f.$t.log
-		before=$(wc -l <"$ZQV_RESULTS/tests.log")
-		t0=$(date +%s.%N)
-		timeout -k 10 "$ZQV_TEST_TIMEOUT" bash "$tdir/$f.sh" "$t" >"$log" 2>&1
-		rc=$?
-		t1=$(date +%s.%N)
-		after=$(wc -l <"$ZQV_RESULTS/tests.log")
-		if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-			printf "TEST: %-60s  [FAIL]\n" "$name: finished within ${ZQV_TEST_TIMEOUT}s" >>"$ZQV_RESULTS/tests.log"
-		elif [ "$after" -eq "$before" ]; then
-			printf "TEST: %-60s  [FAIL]\n" "$name: exited $rc without a result" >>"$ZQV_RESULTS/tests.log"
+		selected "$1:$t" "$1" && printf '%s\n' "$t"
+	done
+}
+
+wrap_tests=$(file_tests wrap)
+wrap_hz=
+[ -z "$wrap_tests" ] || [ "$(bash "$tdir/lib.sh" --kernel-long-bits)" != 32 ] ||
+	wrap_hz=$(bash "$tdir/lib.sh" --tick-hz)
+for f in "${TEST_FILES[@]}"; do
+	[ "$f" != wrap ] || [ -n "$wrap_tests" ] || continue
+	tests=$(file_tests "$f") || continue
+	[ "$f" != wrap ] || tests=$wrap_tests
+	for t in $tests; do
+		if [ -n "$wrap_hz" ] && [ "$f" != wrap ]; then
+			left=$(bash "$tdir/lib.sh" --tick-wrap-in "$wrap_hz")
+			if [ -n "$left" ] && [ "$left" -le "$WRAP_LEAD" ]; then
+				for w in $wrap_tests; do
+					run_test wrap "$w"
+				done
+				wrap_tests=
+				wrap_hz=
+			fi
 		fi
-		awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s\t%.1f\n", n, b - a }' >>"$ZQV_RESULTS/times.tsv"
-		# Whatever a crashed or timed-out test left behind.
-		bash "$tdir/lib.sh" --cleanup >>"$log" 2>&1
+		run_test "$f" "$t"
 	done
 done
 

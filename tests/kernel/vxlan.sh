@@ -14,7 +14,7 @@
 #   +----------------+       +----------------------+          |      192.0.2.3 (rogue)|
 #                                                              +-----------------------+
 
-ALL_TESTS="vxlan_ping vxlan_big_ping vxlan_tcp vxlan_flood vxlan_decap_checks"
+ALL_TESTS="vxlan_ping vxlan_big_ping vxlan_tcp vxlan_flood vxlan_decap_checks vxlan_src_port"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -194,6 +194,59 @@ vxlan_decap_checks() {
 		check_err $? "expected delivery: $want, got $n1 to cl1 and $n2 to cl2"
 		log_test "vxlan: decap of a packet $what"
 	done
+}
+
+# Flows from the clients and how frames.py ports names them: an inner IPv4
+# source, destination and protocol, or a non-IPv4 frame's source MAC.
+SRC_PORT_CASES=(
+	"ipv4 $CL1_IP $SRV_IP 1|ICMP from cl1"
+	"ipv4 $CL2_IP $SRV_IP 1|ICMP from cl2"
+	"ipv4 $CL1_IP $SRV_IP 17|UDP from cl1 to three ports"
+	"mac 02:00:00:00:aa:05|a non-IPv4 frame"
+	"mac 02:00:00:00:bb:01|a non-IPv4 frame from another MAC"
+)
+
+# The outer UDP source port of every packet the gateway sent, against the
+# formula computed here with the hash words in the target's (big-endian)
+# order; on a big-endian guest that is also the machine's own.
+vxlan_src_port() {
+	local order out c flow what lines n
+	RET=0
+	order=$(python3 -c 'import sys; print(sys.byteorder)')
+	vxlan_setup
+	check_err $? "setup failed"
+	cap_start o conc eth0 udp dst port 4789 and dst host "$CONC_IP"
+	check_err $? "capture failed"
+	ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns cl2 "$SRV_IP" >/dev/null
+	check_err $? "pings failed"
+	in_ns cl1 python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for p in (7, 9, 40000):
+    s.sendto(b"zqv-ktest", (sys.argv[1], p))' "$SRV_IP" &&
+		in_ns cl1 python3 "$(dirname "$0")/frames.py" send eth0 02:00:00:00:aa:05 60 61 200 &&
+		in_ns cl1 python3 "$(dirname "$0")/frames.py" send eth0 02:00:00:00:bb:01 60 1000
+	check_err $? "sending failed"
+	cap_count o >/dev/null
+	out=$(python3 "$(dirname "$0")/frames.py" ports /tmp/cap.o.pcap)
+	echo "$out"
+	for c in "${SRC_PORT_CASES[@]}"; do
+		IFS='|' read -r flow what <<<"$c"
+		lines=$(grep "^$flow " <<<"$out")
+		n=$(grep -c . <<<"$lines")
+		[ "$n" -ge 2 ]
+		check_err $? "$n packets of the flow captured"
+		# The last two fields: the port sent and the formula's.
+		awk '$(NF - 1) != $NF { exit 1 }' <<<"$lines"
+		check_err $? "port off the formula (sent, wanted): $(awk '{ print $(NF - 1), $NF }' <<<"$lines" | sort -u | tr '\n' ' ')"
+		[ "$(awk '{ print $(NF - 1) }' <<<"$lines" | sort -u | wc -l)" = 1 ]
+		check_err $? "more than one port for the flow"
+		log_test "vxlan: source port by the formula ($order-endian guest): $what"
+	done
+	# ARP and whatever else the clients sent follows the formula too.
+	awk '$(NF - 1) != $NF { exit 1 }' <<<"$out"
+	check_err $? "packets off the formula: $(awk '$(NF - 1) != $NF' <<<"$out" | head -n 3 | tr '\n' ';')"
+	log_test "vxlan: source port by the formula ($order-endian guest): every packet"
 }
 
 run_tests "$@"

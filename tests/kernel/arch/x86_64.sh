@@ -1,0 +1,13 @@
+# x86_64: the host's own kernel and root; what CI runs.
+# Sourced by scripts/kernel-test and scripts/kernel-root.
+
+# host: this machine's kernel, headers and root filesystem, zqvctl from the
+# user-space build. debian: a Debian kernel and a root unpacked from Debian
+# packages of ARCH_DEB, module and zqvctl cross-built. A guest of static
+# programs without a Debian userland would be a third kind.
+ARCH_GUEST=host
+ARCH_QEMU=qemu-system-x86_64
+ARCH_QEMU_ARGS=(-cpu max)
+# virtio transport of the 9p and rng devices
+ARCH_BUS=pci
+ARCH_CONSOLE=ttyS0
