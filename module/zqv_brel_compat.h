@@ -19,4 +19,14 @@
 #include <net/gso.h>
 #endif
 
+/*
+ * dev->reg_state is read without RTNL. 6.1 stable turned it from a bitfield,
+ * which READ_ONCE cannot take, into a u8; older trees keep the plain read.
+ */
+#ifdef ZQV_REG_STATE_BITFIELD
+#define zqv_reg_state(dev) ((dev)->reg_state)
+#else
+#define zqv_reg_state(dev) READ_ONCE((dev)->reg_state)
+#endif
+
 #endif /* ZQV_BREL_COMPAT_H */

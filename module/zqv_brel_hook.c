@@ -710,7 +710,7 @@ static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 	skb_queue_head_init(&flood_list);
 	spin_lock(&zqv_ctx.hooks_lock);
 	list_for_each_entry(h, &zqv_ctx.hooks, list) {
-		if (h->vlan_id != vlan_id || READ_ONCE(h->dev->reg_state) != NETREG_REGISTERED)
+		if (h->vlan_id != vlan_id || zqv_reg_state(h->dev) != NETREG_REGISTERED)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
 		if (!clone)
@@ -809,7 +809,7 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 	}
 
 	dev = zqv_mac_lookup(dest, NULL);
-	if (!dev || READ_ONCE(dev->reg_state) != NETREG_REGISTERED) {
+	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
 		if (trace && READ_ONCE(zqv_debug))
 			pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
 				dev ? dev->name : "none");
@@ -1084,7 +1084,7 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 
 	mac_vlan = 0;
 	wlan_dev = zqv_mac_lookup(dest, &mac_vlan);
-	if (!wlan_dev || mac_vlan != vlan_id || READ_ONCE(wlan_dev->reg_state) != NETREG_REGISTERED)
+	if (!wlan_dev || mac_vlan != vlan_id || zqv_reg_state(wlan_dev) != NETREG_REGISTERED)
 		return NF_ACCEPT;
 
 	zqv_to_access(skb, wlan_dev);

@@ -31,8 +31,8 @@ mem=${ZQV_MIPS_MEM:-256}
 filters="$*"
 moddir=${ZQV_MIPS_MODULE:-$top/module}
 
-die() { echo "kernel-test-mips: $*" >&2; exit 1; }
-say() { echo "kernel-test-mips: $*" >&2; }
+die() { echo "kernel-test: $*" >&2; exit 1; }
+say() { echo "kernel-test: $*" >&2; }
 [ "$(id -u)" = 0 ] || die "needs root for network namespaces and taps"
 for tool in qemu-system-mips tcpdump python3 ip; do
 	command -v "$tool" >/dev/null || die "missing $tool (scripts/setup installs it)"
@@ -156,7 +156,7 @@ fail=$(grep -c '^TEST: .*\[FAIL\]$' "$res" || true)
 wall=$(awk -v a="$t_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 guest=$(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 {
-	echo "kernel-test-mips: $(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$kdir/include/generated/utsrelease.h") mips (big-endian Malta), wall time ${wall}s (guest ${guest}s)"
-	echo "kernel-test-mips: $pass passed, $fail failed"
+	echo "kernel-test: $(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$kdir/include/generated/utsrelease.h") mips (big-endian Malta), wall time ${wall}s (guest ${guest}s)"
+	echo "kernel-test: $pass passed, $fail failed"
 } | tee -a "$res"
 [ "$fail" = 0 ] && [ "$rc" = 0 ] && [ "$pass" -gt 0 ]
