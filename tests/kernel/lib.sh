@@ -30,6 +30,7 @@ REPORT_RE+='|inconsistent lock state|possible recursive locking|suspicious RCU u
 REPORT_RE+='|sleeping function called from invalid context|scheduling while atomic'
 REPORT_RE+='|unregister_netdevice: waiting for|refcount_t:|list_add corruption|list_del corruption'
 REPORT_RE+='|blocked for more than|detected stalls|Call Trace:|Kernel panic|kmemleak'
+REPORT_RE+='|non-static key|Disabling lock debugging|turning off the locking correctness validator'
 
 RET=0
 retmsg=
@@ -89,6 +90,12 @@ klog_wait() {
 
 kernel_reports() {
 	klog_after "$ZQV_CHECK_MARK" | grep -E -- "$REPORT_RE"
+}
+
+# Reports from before the first test: one there (the kernel's own, say)
+# also turns lockdep off for the whole run.
+boot_reports() {
+	dmesg --notime | grep -E -- "$REPORT_RE" | grep -v 'kmemleak: Kernel memory leak detector initialized'
 }
 
 zqv_result() {
@@ -409,6 +416,7 @@ run_tests() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
 	case ${1-} in
 	--cleanup) zqv_cleanup_all ;;
+	--boot-reports) boot_reports ;;
 	--tick-hz) tick_hz ;;
 	--kernel-long-bits) kernel_long_bits ;;
 	--tick-wrap-in) tick_wrap_in "$2" ;;

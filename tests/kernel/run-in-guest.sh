@@ -77,6 +77,12 @@ selected() {
 }
 
 tdir=$ZQV_TOP/tests/kernel
+reports=$(bash "$tdir/lib.sh" --boot-reports)
+if [ -n "$reports" ]; then
+	printf "TEST: %-60s  [FAIL]\n\t%s\n" "guest: no kernel report during boot" "$(head -n 1 <<<"$reports")" >>"$ZQV_RESULTS/tests.log"
+else
+	printf "TEST: %-60s  [ OK ]\n" "guest: no kernel report during boot" >>"$ZQV_RESULTS/tests.log"
+fi
 
 run_test() {
 	local f=$1 t=$2 name=$1:$2 log before after t0 t1 rc
@@ -132,5 +138,13 @@ for f in "${TEST_FILES[@]}"; do
 	done
 done
 
+# A debug kernel's lock checker switches itself off at its first report.
+if [ -r /proc/lockdep_stats ]; then
+	if grep -Eq '^ *debug_locks: +1$' /proc/lockdep_stats; then
+		printf "TEST: %-60s  [ OK ]\n" "guest: lock checker still on after the suite" >>"$ZQV_RESULTS/tests.log"
+	else
+		printf "TEST: %-60s  [FAIL]\n" "guest: lock checker still on after the suite" >>"$ZQV_RESULTS/tests.log"
+	fi
+fi
 dmesg >"$ZQV_RESULTS/dmesg.txt"
 touch "$ZQV_RESULTS/done"
