@@ -82,8 +82,11 @@ if [ ! -x "$bb/busybox" ]; then
 fi
 
 # zqvctl, against the mnl subset built as a static library with a .pc file
-# that pkg-config finds instead of the host's.
-zb=$cache/zqvctl-build
+# that pkg-config finds instead of the host's. It is built from this
+# checkout, so in it: a shared cache would keep building whichever
+# checkout configured it first.
+zb=$top/build/mips-zqvctl
+mkdir -p "$top/build"
 mnl=$cache/mnl
 mkdir -p "$mnl/lib/pkgconfig" "$mnl/include/libmnl"
 if ! cmp -s "$here/mnl/mnl.c" "$mnl/mnl.c" || ! cmp -s "$here/mnl/libmnl/libmnl.h" "$mnl/include/libmnl/libmnl.h"; then
@@ -106,11 +109,11 @@ PC
 if [ ! -f "$zb/build.ninja" ]; then
 	ZQV_MIPS_MNL=$mnl PKG_CONFIG_LIBDIR=$mnl/lib/pkgconfig cmake -S "$top" -B "$zb" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
-		-DZQV_TOOLS_ONLY=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >"$cache/zqvctl-cmake.log" 2>&1 ||
-		die "cmake for zqvctl failed, see $cache/zqvctl-cmake.log"
+		-DZQV_TOOLS_ONLY=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >"$zb.cmake.log" 2>&1 ||
+		die "cmake for zqvctl failed, see $zb.cmake.log"
 fi
-ZQV_MIPS_MNL=$mnl PKG_CONFIG_LIBDIR=$mnl/lib/pkgconfig cmake --build "$zb" --target zqvctl >"$cache/zqvctl-build.log" 2>&1 ||
-	die "zqvctl build failed, see $cache/zqvctl-build.log"
+ZQV_MIPS_MNL=$mnl PKG_CONFIG_LIBDIR=$mnl/lib/pkgconfig cmake --build "$zb" --target zqvctl >"$zb.build.log" 2>&1 ||
+	die "zqvctl build failed, see $zb.build.log"
 zqvctl=$(find "$zb/tools" -name zqvctl -type f -perm -u+x | head -n1)
 [ -n "$zqvctl" ] || die "no zqvctl in $zb/tools"
 file -b "$zqvctl" | grep -q 'MSB.*MIPS.*statically linked' || die "$zqvctl is not a static big-endian MIPS program: $(file -b "$zqvctl")"
