@@ -8,47 +8,13 @@ MAC; then the low 16 bits with the top two set. Prints one line of counts
 and each mismatch; exits 1 on a mismatch or when a kind of frame is
 missing from the capture.
 """
+import os
 import struct
 import sys
 
-M = 0xFFFFFFFF
-JHASH_INITVAL = 0xDEADBEEF
-
-
-def rol(x, n):
-    return ((x << n) | (x >> (32 - n))) & M
-
-
-def final(a, b, c):
-    c ^= b; c = (c - rol(b, 14)) & M
-    a ^= c; a = (a - rol(c, 11)) & M
-    b ^= a; b = (b - rol(a, 25)) & M
-    c ^= b; c = (c - rol(b, 16)) & M
-    a ^= c; a = (a - rol(c, 4)) & M
-    b ^= a; b = (b - rol(a, 14)) & M
-    c ^= b; c = (c - rol(b, 24)) & M
-    return c
-
-
-def jhash_3words(a, b, c, initval):
-    iv = (initval + JHASH_INITVAL + (3 << 2)) & M
-    return final((a + iv) & M, (b + iv) & M, (c + iv) & M)
-
-
-def jhash_short(key, initval):
-    """jhash of a key of at most 12 bytes: the byte-wise tail only."""
-    assert len(key) <= 12
-    a = b = c = (JHASH_INITVAL + len(key) + initval) & M
-    words = [0, 0, 0]
-    for i, byte in enumerate(key):
-        words[i // 4] += byte << (8 * (i % 4))
-    if not key:
-        return c
-    return final((a + words[0]) & M, (b + words[1]) & M, (c + words[2]) & M)
-
-
-def port(h):
-    return (h & 0xFFFF) | 0xC000
+# The formula as the guest-side tests compute it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from frames import jhash_3words, jhash_short, port_of as port  # noqa: E402
 
 
 def expected(inner):
