@@ -461,9 +461,6 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 	ip_local_out(&init_net, NULL, skb);
 }
 
-/* Segments a GSO frame as the hook hands it over and gets the route; NULL
- * after freeing everything when either fails.
- */
 /* Room in front of a segment for the outer headers and the upstream link's. */
 #define ZQV_SEG_HEADROOM 128
 
@@ -484,11 +481,13 @@ static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
 		return NULL;
 	}
 	skb_headers_offset_update(c, skb_headroom(c) - skb_headroom(skb));
-	c->mac_len = skb->mac_len;
 	consume_skb(skb);
 	return c;
 }
 
+/* Segments a GSO frame as the hook hands it over and gets the route; NULL
+ * after freeing everything when either fails.
+ */
 static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
 				       struct flowi4 *fl4, struct rtable **rtp)
 {

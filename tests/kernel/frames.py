@@ -81,17 +81,32 @@ def packets(path):
 
 
 def vxlan(frame):
-    """(outer source, UDP source port, inner frame) of a VXLAN packet, or None."""
+    """(outer source, UDP source port, inner frame) of a VXLAN packet, or None;
+    a later fragment has no UDP header to read."""
     if len(frame) < 14 + 20 or frame[12:14] != b'\x08\x00':
         return None
     ihl = (frame[14] & 0xf) * 4
-    if frame[14 + 9] != 17:
+    if frame[14 + 9] != 17 or struct.unpack('!H', frame[14 + 6:14 + 8])[0] & 0x1fff:
         return None
     udp = 14 + ihl
     sport, dport = struct.unpack('!HH', frame[udp:udp + 4])
     if dport != 4789:
         return None
     return socket.inet_ntoa(frame[14 + 12:14 + 16]), sport, frame[udp + 16:]
+
+
+def is_ipv4(inner):
+    return inner[12:14] == b'\x08\x00' and len(inner) >= 34
+
+
+def want_port(inner, order='big'):
+    """The source port the formula gives for an inner frame, its addresses
+    read as words in byte order ORDER."""
+    if is_ipv4(inner):
+        ip = inner[14:34]
+        return port_of(jhash_3words(int.from_bytes(ip[12:16], order),
+                                    int.from_bytes(ip[16:20], order), ip[9], 0))
+    return port_of(jhash_short(inner[6:12], 0))
 
 
 def ports(path, order):
@@ -102,15 +117,12 @@ def ports(path, order):
         if not v:
             continue
         _, sport, inner = v
-        if inner[12:14] == b'\x08\x00' and len(inner) >= 34:
+        want = want_port(inner, order)
+        if is_ipv4(inner):
             ip = inner[14:34]
-            src, dst = ip[12:16], ip[16:20]
-            want = port_of(jhash_3words(int.from_bytes(src, order), int.from_bytes(dst, order),
-                                        ip[9], 0))
-            print('ipv4', socket.inet_ntoa(src), socket.inet_ntoa(dst), ip[9], sport, want)
+            print('ipv4', socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20]), ip[9], sport, want)
         else:
-            mac = inner[6:12]
-            print('mac', ':'.join('%02x' % b for b in mac), sport, port_of(jhash_short(mac, 0)))
+            print('mac', ':'.join('%02x' % b for b in inner[6:12]), sport, want)
 
 
 def sources(path):

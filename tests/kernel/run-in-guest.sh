@@ -76,12 +76,19 @@ selected() {
 	return 1
 }
 
+# result NAME STATE [DETAIL]: a result line of the runner's own, as the
+# tests write theirs.
+result() {
+	printf "TEST: %-60s  [%s]\n" "$1" "$2" >>"$ZQV_RESULTS/tests.log"
+	[ -z "${3-}" ] || printf "\t%s\n" "$3" >>"$ZQV_RESULTS/tests.log"
+}
+
 tdir=$ZQV_TOP/tests/kernel
 reports=$(bash "$tdir/lib.sh" --boot-reports)
 if [ -n "$reports" ]; then
-	printf "TEST: %-60s  [FAIL]\n\t%s\n" "guest: no kernel report during boot" "$(head -n 1 <<<"$reports")" >>"$ZQV_RESULTS/tests.log"
+	result "guest: no kernel report during boot" FAIL "$(head -n 1 <<<"$reports")"
 else
-	printf "TEST: %-60s  [ OK ]\n" "guest: no kernel report during boot" >>"$ZQV_RESULTS/tests.log"
+	result "guest: no kernel report during boot" " OK "
 fi
 
 run_test() {
@@ -94,9 +101,9 @@ run_test() {
 	t1=$(date +%s.%N)
 	after=$(wc -l <"$ZQV_RESULTS/tests.log")
 	if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-		printf "TEST: %-60s  [FAIL]\n" "$name: finished within ${ZQV_TEST_TIMEOUT}s" >>"$ZQV_RESULTS/tests.log"
+		result "$name: finished within ${ZQV_TEST_TIMEOUT}s" FAIL
 	elif [ "$after" -eq "$before" ]; then
-		printf "TEST: %-60s  [FAIL]\n" "$name: exited $rc without a result" >>"$ZQV_RESULTS/tests.log"
+		result "$name: exited $rc without a result" FAIL
 	fi
 	awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s\t%.1f\n", n, b - a }' >>"$ZQV_RESULTS/times.tsv"
 	# Whatever a crashed or timed-out test left behind.
@@ -107,7 +114,7 @@ run_test() {
 file_tests() {
 	local t tests
 	if ! tests=$(bash "$tdir/$1.sh" --list 2>&1); then
-		printf "TEST: %-60s  [FAIL]\n\t%s\n" "$1: lists its tests" "$tests" >>"$ZQV_RESULTS/tests.log"
+		result "$1: lists its tests" FAIL "$tests"
 		return 1
 	fi
 	for t in $tests; do
@@ -141,9 +148,9 @@ done
 # A debug kernel's lock checker switches itself off at its first report.
 if [ -r /proc/lockdep_stats ]; then
 	if grep -Eq '^ *debug_locks: +1$' /proc/lockdep_stats; then
-		printf "TEST: %-60s  [ OK ]\n" "guest: lock checker still on after the suite" >>"$ZQV_RESULTS/tests.log"
+		result "guest: lock checker still on after the suite" " OK "
 	else
-		printf "TEST: %-60s  [FAIL]\n" "guest: lock checker still on after the suite" >>"$ZQV_RESULTS/tests.log"
+		result "guest: lock checker still on after the suite" FAIL
 	fi
 fi
 dmesg >"$ZQV_RESULTS/dmesg.txt"

@@ -181,11 +181,6 @@ const std::string general_usage_text =
 	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config }\n"
 	"OPTIONS := { -j[son] | -p[retty] | -force }";
 
-bool is_help(std::string_view word)
-{
-	return word == "help" || word == "-h" || word == "-help" || word == "--help";
-}
-
 Command help_command(std::string text)
 {
 	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}};
@@ -194,6 +189,11 @@ Command help_command(std::string text)
 }
 
 } // namespace
+
+bool is_help(std::string_view word)
+{
+	return word == "help" || word == "-h" || word == "-help" || word == "--help";
+}
 
 const std::string &general_usage()
 {

@@ -29,6 +29,9 @@ struct Command {
 // Throws UsageError, with the usage lines of what was recognised.
 Command parse_command(std::span<const std::string_view> args, bool json, bool pretty);
 
+// "help" and the help options, wherever a word may ask for help.
+bool is_help(std::string_view word);
+
 // The general usage: printed with a usage error that names no object.
 const std::string &general_usage();
 // What "zqvctl help" prints: the general usage and every command.

@@ -139,7 +139,7 @@ std::size_t parse_options(std::span<const std::string_view> args, Options &o, bo
 			o.json = true;
 		} else if (is_any(w, {"-p", "-pretty", "--pretty"})) {
 			o.pretty = true;
-		} else if (is_any(w, {"-h", "-help", "--help"})) {
+		} else if (is_help(w)) {
 			o.help = true;
 			return i + 1;
 		} else if (is_any(w, {"-V", "-version", "--version"})) {
