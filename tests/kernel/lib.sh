@@ -24,13 +24,8 @@ CL1_IP=198.51.100.11
 CL2_IP=198.51.100.12
 CL3_IP=198.51.100.13
 
-# Kernel log lines that are a bug whatever the test did.
-REPORT_RE='WARNING:|BUG:|KASAN|UBSAN|Oops|general protection|kernel BUG|possible circular locking'
-REPORT_RE+='|inconsistent lock state|possible recursive locking|suspicious RCU usage'
-REPORT_RE+='|sleeping function called from invalid context|scheduling while atomic'
-REPORT_RE+='|unregister_netdevice: waiting for|refcount_t:|list_add corruption|list_del corruption'
-REPORT_RE+='|blocked for more than|detected stalls|Call Trace:|Kernel panic|kmemleak'
-REPORT_RE+='|non-static key|Disabling lock debugging|turning off the locking correctness validator'
+# shellcheck source=reports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/reports.sh"
 
 RET=0
 retmsg=

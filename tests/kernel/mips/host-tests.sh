@@ -107,9 +107,10 @@ status_val() { gw zqvctl status | sed -n "s/^$1: //p"; }
 
 # What the guest's kernel has said since the last call that reads as a
 # kernel report; all it said goes on to dmesg.log.
-REPORTS='BUG:|WARNING:|Oops|INFO: |sleeping function|Call Trace|UBSAN|corruption|refcount_t:|Kernel panic'
+# shellcheck source=../reports.sh
+source "$here/../reports.sh"
 new_reports() {
-	gw 'dmesg -c' | tee -a "$work/dmesg.log" | grep -E "$REPORTS"
+	gw 'dmesg -c' | tee -a "$work/dmesg.log" | grep -E -- "$REPORT_RE"
 }
 
 # gw_up ACCESS_NAME: the guest's access port under ACCESS_NAME and the module

@@ -141,8 +141,9 @@ wait "$qpid" 2>/dev/null || true
 qpid=""
 
 # The console has everything the guest's kernel said, boot included.
-reports=$(grep -nE 'BUG:|WARNING:|Oops|INFO: (possible|suspicious|task)|sleeping function|Call Trace|UBSAN|corruption|refcount_t:|Kernel panic' \
-	"$logdir/console.log" || true)
+# shellcheck source=../reports.sh
+source "$here/../reports.sh"
+reports=$(grep -nE -- "$REPORT_RE" "$logdir/console.log" || true)
 if [ -z "$reports" ] && [ -s "$logdir/console.log" ]; then
 	record "kernel: console free of BUG/WARNING/Oops/lockdep reports" " OK "
 else
