@@ -118,7 +118,9 @@ file_tests() {
 		return 1
 	fi
 	for t in $tests; do
-		selected "$1:$t" "$1" && printf '%s\n' "$t"
+		if selected "$1:$t" "$1"; then
+			printf '%s\n' "$t"
+		fi
 	done
 }
 
