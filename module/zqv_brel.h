@@ -10,6 +10,7 @@
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <asm/byteorder.h>
+#include <linux/bitmap.h>
 #include <linux/etherdevice.h>
 #include <linux/if_vlan.h>
 #include <linux/jiffies.h>
@@ -21,6 +22,7 @@
 #include <linux/printk.h>
 #include <linux/rcupdate.h>
 #include <linux/rhashtable.h>
+#include <net/ip.h>
 #include <net/route.h>
 #include <linux/skbuff.h>
 #include <linux/spinlock.h>
@@ -44,9 +46,11 @@ struct netlink_callback;
 #define ZQV_GRE_KEY_FLAG 0x2000
 #define ZQV_GRE_PROTO_TEB 0x6558
 
-/* IPv4 reassembly users of the two decapsulations. */
-#define ZQV_DEFRAG_GRE 0
-#define ZQV_DEFRAG_VXLAN 100
+/* IPv4 reassembly users of the two decapsulations: beyond the kernel's own,
+ * so that no queue of the host's or of conntrack's zones is shared.
+ */
+#define ZQV_DEFRAG_GRE (IP_DEFRAG_MACVLAN + 1)
+#define ZQV_DEFRAG_VXLAN (IP_DEFRAG_MACVLAN + 2)
 
 /* Lifetime of a cached tunnel route. */
 #define ZQV_RT_LIFETIME (30 * HZ)
@@ -75,6 +79,9 @@ struct zqv_ctx {
 	bool eth_hook_registered;
 	struct net_device *eth_dev;
 	unsigned int eth_mtu;
+	/* The VLAN ids added to eth_vid_dev's VLAN filter; RTNL. */
+	DECLARE_BITMAP(eth_vids, VLAN_N_VID);
+	struct net_device *eth_vid_dev;
 	u8 diag_anchor[ETH_ALEN];
 };
 
@@ -196,10 +203,10 @@ void zqv_hook_remove_dev(struct net_device *dev);
 void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t);
 bool zqv_is_wlan(const struct net_device *dev);
 u16 zqv_parse_vlan_id(const char *ifname);
-unsigned int zqv_read_sysfs_mtu(const char *ifname);
 unsigned int zqv_resolve_mtu(struct net_device *dev);
-int zqv_eth_hook_register(struct net_device *dev);
-void zqv_eth_hook_unregister(void);
+int zqv_eth_bind(struct net_device *dev);
+void zqv_eth_unbind(void);
+void zqv_eth_sync_vids(void);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
 void zqv_hook_update_cached_tunnel(u16 vlan_id);

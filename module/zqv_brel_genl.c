@@ -333,8 +333,10 @@ static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info)
 
 	rtnl_lock();
 	ret = zqv_tunnel_add(vlan_id, encap, remote_ip, local_ip, key, dst_port);
-	if (!ret)
+	if (!ret) {
 		zqv_hook_apply_tunnel(vlan_id, encap);
+		zqv_eth_sync_vids();
+	}
 	rtnl_unlock();
 	return ret;
 }
@@ -354,6 +356,7 @@ static int zqv_genl_del_tunnel(struct sk_buff *skb, struct genl_info *info)
 	rtnl_lock();
 	zqv_hook_unapply_tunnel(vlan_id);
 	ret = zqv_tunnel_del(vlan_id);
+	zqv_eth_sync_vids();
 	rtnl_unlock();
 	return ret;
 }
@@ -410,14 +413,12 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	}
 
 	/* The reference taken above becomes the binding's. */
-	zqv_eth_hook_unregister();
-	if (zqv_ctx.eth_dev)
-		dev_put(zqv_ctx.eth_dev);
-	WRITE_ONCE(zqv_ctx.eth_dev, dev);
-	zqv_eth_hook_register(dev);
-	zqv_tunnel_invalidate_routes();
+	ret = zqv_eth_bind(dev);
+	if (ret) {
+		GENL_SET_ERR_MSG(info, "cannot hook the interface");
+		goto out_unlock;
+	}
 	pr_info("ethernet interface set to %s\n", name);
-	ret = 0;
 out_unlock:
 	rtnl_unlock();
 	return ret;

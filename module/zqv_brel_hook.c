@@ -3,9 +3,10 @@
 #include "zqv_brel.h"
 
 #include <linux/errno.h>
-#include <linux/fs.h>
 #include <linux/if_vlan.h>
 #include <linux/in.h>
+#include <linux/inetdevice.h>
+#include <net/checksum.h>
 #include <net/ip.h>
 #include <linux/udp.h>
 #include <linux/kernel.h>
@@ -13,7 +14,6 @@
 #include <linux/notifier.h>
 #include <linux/slab.h>
 
-static int zqv_read_sysfs_mac(const char *ifname, u8 *mac);
 static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
 static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state);
@@ -63,83 +63,35 @@ u16 zqv_parse_vlan_id(const char *ifname)
 	return vid;
 }
 
-/* sysfs attributes of an interface */
+/* Interface MTU */
 
-static ssize_t zqv_read_sysfs_attr(const char *ifname, const char *attr, char *buf, size_t len)
-{
-	char path[64];
-	struct file *f;
-	loff_t pos = 0;
-	ssize_t n;
-
-	snprintf(path, sizeof(path), "/sys/class/net/%s/%s", ifname, attr);
-	f = filp_open(path, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	n = kernel_read(f, buf, len, &pos);
-	filp_close(f, NULL);
-	return n;
-}
-
-unsigned int zqv_read_sysfs_mtu(const char *ifname)
-{
-	char buf[16];
-	unsigned int mtu;
-	ssize_t n;
-
-	n = zqv_read_sysfs_attr(ifname, "mtu", buf, sizeof(buf) - 1);
-	if (n <= 0)
-		return 0;
-	buf[n] = '\0';
-	if (kstrtouint(buf, 10, &mtu))
-		return 0;
-	return mtu;
-}
-
+/* The device's own field: what a file under /sys says is the reader's mount
+ * namespace's to choose, and opening it under RTNL could block.
+ */
 unsigned int zqv_resolve_mtu(struct net_device *dev)
 {
-	unsigned int mtu = zqv_read_sysfs_mtu(dev->name);
+	unsigned int mtu = READ_ONCE(dev->mtu);
 
-	if (mtu)
-		return mtu;
-	if (dev->mtu)
-		return dev->mtu;
-	return 1500;
+	return mtu ? mtu : 1500;
 }
 
-static int zqv_read_sysfs_mac(const char *ifname, u8 *mac)
+/* Hook records
+ *
+ * The hook list changes under RTNL and hooks_lock both: RTNL holders read it
+ * as it is, the data path under hooks_lock.
+ */
+
+static void zqv_assert_hooks_stable(void)
 {
-	char buf[24];
-	ssize_t n;
-	int i;
-
-	n = zqv_read_sysfs_attr(ifname, "address", buf, sizeof(buf) - 1);
-	if (n < 17)
-		return -1;
-	buf[17] = '\0';
-
-	for (i = 0; i < ETH_ALEN; i++) {
-		char pair[3];
-		unsigned int byte;
-
-		pair[0] = buf[3 * i];
-		pair[1] = buf[3 * i + 1];
-		pair[2] = '\0';
-		if (i < ETH_ALEN - 1 && buf[3 * i + 2] != ':')
-			return -1;
-		if (kstrtouint(pair, 16, &byte))
-			return -1;
-		mac[i] = byte;
-	}
-	return 0;
+	if (!lockdep_rtnl_is_held())
+		lockdep_assert_held(&zqv_ctx.hooks_lock);
 }
-
-/* Hook records */
 
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 {
 	struct zqv_iface_hook *h;
 
+	zqv_assert_hooks_stable();
 	list_for_each_entry(h, &zqv_ctx.hooks, list) {
 		if (h->dev == dev)
 			return h;
@@ -156,6 +108,7 @@ struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
  */
 static void zqv_hook_link(struct zqv_iface_hook *h)
 {
+	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
 	rcu_read_lock();
 	rcu_assign_pointer(h->tunnel, zqv_tunnel_find(h->vlan_id));
@@ -166,9 +119,11 @@ static void zqv_hook_link(struct zqv_iface_hook *h)
 
 static void zqv_hook_unlink(struct zqv_iface_hook *h)
 {
-	lockdep_assert_held(&zqv_ctx.hooks_lock);
+	ASSERT_RTNL();
+	spin_lock_bh(&zqv_ctx.hooks_lock);
 	list_del_init(&h->list);
 	RCU_INIT_POINTER(h->tunnel, NULL);
+	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
 /* Data path, under RCU: fill a cleared cache with the current record. */
@@ -192,14 +147,26 @@ void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t)
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
-/* Unregisters a record that is off the list and frees it once no hook
- * invocation can still be using it.
+/* Unregisters records that are off the list, gives their interfaces back
+ * their filters and frees them once no hook invocation can still be using
+ * them: one grace period for the whole batch.
  */
-static void zqv_hook_release(struct zqv_iface_hook *h)
+static void zqv_hook_release_list(struct list_head *dead)
 {
-	nf_unregister_net_hook(dev_net(h->dev), &h->ops);
-	synchronize_rcu();
-	kfree(h);
+	struct zqv_iface_hook *h, *tmp;
+
+	ASSERT_RTNL();
+	if (list_empty(dead))
+		return;
+	list_for_each_entry(h, dead, list) {
+		nf_unregister_net_hook(dev_net(h->dev), &h->ops);
+		dev_set_promiscuity(h->dev, -1);
+	}
+	synchronize_net();
+	list_for_each_entry_safe(h, tmp, dead, list) {
+		pr_info("ingress hook removed from %s\n", h->dev->name);
+		kfree(h);
+	}
 }
 
 /* Registers a first-priority netdev-ingress hook on dev; on failure logs
@@ -227,10 +194,20 @@ static int zqv_register_ingress(struct nf_hook_ops *ops, struct net *net, struct
 	return err;
 }
 
+/* Only the initial namespace's devices belong to the gateway. */
+static bool zqv_dev_ours(const struct net_device *dev)
+{
+	return net_eq(dev_net(dev), &init_net);
+}
+
 int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 {
 	struct zqv_iface_hook *h;
 	int err;
+
+	ASSERT_RTNL();
+	if (!zqv_dev_ours(dev))
+		return -ENODEV;
 
 	h = (struct zqv_iface_hook *)(kzalloc(sizeof(*h), GFP_KERNEL));
 	if (!h)
@@ -242,16 +219,25 @@ int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 	h->is_port = is_port;
 	h->mtu = zqv_resolve_mtu(dev);
 
+	/* Clients send to the concentrator's MACs, which a NIC filters out. */
+	err = dev_set_promiscuity(dev, 1);
+	if (err)
+		goto err_free;
+
 	err = zqv_register_ingress(&h->ops, dev_net(dev), dev, zqv_ingress_hook, h, "");
-	if (err) {
-		kfree(h);
-		return err;
-	}
+	if (err)
+		goto err_promisc;
 
 	zqv_hook_link(h);
 	pr_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", dev->name, vlan_id, h->mtu,
 		is_port ? " [port]" : "");
 	return 0;
+
+err_promisc:
+	dev_set_promiscuity(dev, -1);
+err_free:
+	kfree(h);
+	return err;
 }
 
 int zqv_hook_add_port(struct net_device *dev, u16 vlan_id)
@@ -262,18 +248,15 @@ int zqv_hook_add_port(struct net_device *dev, u16 vlan_id)
 void zqv_hook_remove_dev(struct net_device *dev)
 {
 	struct zqv_iface_hook *h;
+	LIST_HEAD(dead);
 
-	spin_lock_bh(&zqv_ctx.hooks_lock);
+	ASSERT_RTNL();
 	h = zqv_hook_find_dev(dev);
-	if (!h) {
-		spin_unlock_bh(&zqv_ctx.hooks_lock);
+	if (!h)
 		return;
-	}
 	zqv_hook_unlink(h);
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
-
-	zqv_hook_release(h);
-	pr_info("ingress hook removed from %s\n", dev->name);
+	list_add(&h->list, &dead);
+	zqv_hook_release_list(&dead);
 }
 
 int zqv_hook_init(void)
@@ -283,6 +266,7 @@ int zqv_hook_init(void)
 	INIT_LIST_HEAD(&zqv_ctx.hooks);
 	spin_lock_init(&zqv_ctx.hooks_lock);
 	zqv_ctx.eth_hook_registered = false;
+	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
 
 	err = register_netdevice_notifier(&zqv_hook_notifier);
 	if (err) {
@@ -293,32 +277,34 @@ int zqv_hook_init(void)
 	return 0;
 }
 
+/* Runs once no command can reach the module any more. */
 void zqv_hook_exit(void)
 {
 	struct zqv_iface_hook *h;
+	LIST_HEAD(dead);
 
+	/* Reports every interface as leaving, which unhooks and unbinds it. */
 	unregister_netdevice_notifier(&zqv_hook_notifier);
 
-	if (zqv_ctx.eth_hook_registered)
-		zqv_eth_hook_unregister();
-
-	/* Always the first remaining record: a command may remove others meanwhile. */
-	spin_lock_bh(&zqv_ctx.hooks_lock);
+	rtnl_lock();
+	zqv_eth_unbind();
 	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
 		zqv_hook_unlink(h);
-		spin_unlock_bh(&zqv_ctx.hooks_lock);
-		zqv_hook_release(h);
-		spin_lock_bh(&zqv_ctx.hooks_lock);
+		list_add_tail(&h->list, &dead);
 	}
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
+	zqv_hook_release_list(&dead);
+	rtnl_unlock();
 
+	/* The upstream hook may still run on another CPU. */
+	synchronize_net();
 	pr_info("hooks removed\n");
 }
 
 /* Upstream interface binding */
 
-void zqv_eth_hook_unregister(void)
+static void zqv_eth_hook_unregister(void)
 {
+	ASSERT_RTNL();
 	if (!zqv_ctx.eth_hook_registered)
 		return;
 	nf_unregister_net_hook(&init_net, &zqv_ctx.eth_hook_ops);
@@ -326,39 +312,139 @@ void zqv_eth_hook_unregister(void)
 	pr_info("eth ingress hook unregistered\n");
 }
 
-int zqv_eth_hook_register(struct net_device *dev)
+static int zqv_eth_hook_register(struct net_device *dev)
 {
-	unsigned int sysfs_mtu, dev_mtu, mtu;
-	u8 mac[ETH_ALEN];
+	unsigned int mtu;
 	int err;
 
-	if (zqv_ctx.eth_hook_registered)
-		zqv_eth_hook_unregister();
-
+	ASSERT_RTNL();
 	memset(&zqv_ctx.eth_hook_ops, 0, sizeof(zqv_ctx.eth_hook_ops));
 	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, &init_net, dev, zqv_eth_ingress_hook, NULL, "eth ");
 	if (err)
 		return err;
 	zqv_ctx.eth_hook_registered = true;
 
-	sysfs_mtu = zqv_read_sysfs_mtu(dev->name);
-	dev_mtu = dev->mtu;
 	mtu = zqv_resolve_mtu(dev);
-	if (sysfs_mtu && dev_mtu && sysfs_mtu != dev_mtu)
-		pr_info("eth ingress hook registered on %s (dev->mtu=%u sysfs_mtu=%u, using sysfs)\n",
-			dev->name, dev_mtu, sysfs_mtu);
-	else
-		pr_info("eth ingress hook registered on %s (mtu %u)\n", dev->name, mtu);
+	pr_info("eth ingress hook registered on %s (mtu %u)\n", dev->name, mtu);
 	WRITE_ONCE(zqv_ctx.eth_mtu, mtu);
 
-	if (!zqv_read_sysfs_mac(dev->name, mac)) {
-		ether_addr_copy(zqv_ctx.diag_anchor, mac);
+	if (dev->addr_len == ETH_ALEN && is_valid_ether_addr(dev->dev_addr)) {
+		ether_addr_copy(zqv_ctx.diag_anchor, dev->dev_addr);
 		pr_info("diag-anchor sourced from %s (%pM)\n", dev->name, zqv_ctx.diag_anchor);
 	} else {
-		pr_warn("failed to read %s MAC from sysfs — diag MACs will use random fallback\n",
-			dev->name);
+		pr_warn("%s has no Ethernet address — diag MACs will use random fallback\n", dev->name);
 	}
 	return 0;
+}
+
+/* The VLAN-mode tunnels' tags, which a NIC with a VLAN filter drops unless
+ * asked for them, into want.
+ */
+static void zqv_vlan_mode_vids(unsigned long *want)
+{
+	struct zqv_tunnel *t;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		if (t->encap == ZQV_ENCAP_VLAN && t->vlan_id)
+			__set_bit(t->vlan_id, want);
+	}
+	rcu_read_unlock();
+}
+
+/* Makes the upstream's VLAN filter hold exactly the VLAN-mode tags. */
+void zqv_eth_sync_vids(void)
+{
+	struct net_device *eth = zqv_ctx.eth_dev;
+	DECLARE_BITMAP(want, VLAN_N_VID);
+	unsigned int vid;
+
+	ASSERT_RTNL();
+	bitmap_zero(want, VLAN_N_VID);
+	if (eth)
+		zqv_vlan_mode_vids(want);
+
+	for (vid = 1; vid < VLAN_N_VID; vid++) {
+		bool have = test_bit(vid, zqv_ctx.eth_vids);
+
+		if (have == test_bit(vid, want))
+			continue;
+		if (have) {
+			vlan_vid_del(zqv_ctx.eth_vid_dev, htons(ETH_P_8021Q), vid);
+			__clear_bit(vid, zqv_ctx.eth_vids);
+		} else if (!vlan_vid_add(eth, htons(ETH_P_8021Q), vid)) {
+			__set_bit(vid, zqv_ctx.eth_vids);
+		} else {
+			pr_warn("failed to add vlan %u to the filter of %s\n", vid, eth->name);
+		}
+	}
+	zqv_ctx.eth_vid_dev = eth;
+}
+
+/* Releases the binding: its hook, filters and reference. */
+void zqv_eth_unbind(void)
+{
+	struct net_device *eth = zqv_ctx.eth_dev;
+
+	ASSERT_RTNL();
+	if (!eth)
+		return;
+	zqv_eth_hook_unregister();
+	WRITE_ONCE(zqv_ctx.eth_dev, NULL);
+	zqv_eth_sync_vids();
+	dev_set_promiscuity(eth, -1);
+	zqv_tunnel_invalidate_routes();
+	WRITE_ONCE(zqv_ctx.eth_mtu, 0);
+	dev_put(eth);
+}
+
+/* Binds dev, whose reference becomes the binding's, or drops it. */
+static int zqv_eth_attach(struct net_device *dev)
+{
+	int err;
+
+	/* VLAN-mode return traffic is addressed to the clients' MACs. */
+	err = dev_set_promiscuity(dev, 1);
+	if (err)
+		goto err_put;
+	err = zqv_eth_hook_register(dev);
+	if (err)
+		goto err_promisc;
+
+	WRITE_ONCE(zqv_ctx.eth_dev, dev);
+	zqv_eth_sync_vids();
+	zqv_tunnel_invalidate_routes();
+	return 0;
+
+err_promisc:
+	dev_set_promiscuity(dev, -1);
+err_put:
+	dev_put(dev);
+	return err;
+}
+
+/* Binds dev in place of the current upstream, taking over the caller's
+ * reference; a failure puts the previous binding back.
+ */
+int zqv_eth_bind(struct net_device *dev)
+{
+	struct net_device *old = zqv_ctx.eth_dev;
+	int err;
+
+	ASSERT_RTNL();
+	if (old)
+		dev_hold(old);
+	zqv_eth_unbind();
+
+	err = zqv_eth_attach(dev);
+	if (!err) {
+		if (old)
+			dev_put(old);
+		return 0;
+	}
+	if (old && zqv_eth_attach(old))
+		pr_err("upstream %s could not be bound again\n", old->name);
+	return err;
 }
 
 /* Interface events */
@@ -392,16 +478,28 @@ static void zqv_netdev_unregister(struct net_device *dev)
 
 	if (dev == zqv_ctx.eth_dev) {
 		pr_info("upstream %s unregistering, tearing down\n", dev->name);
-		if (zqv_ctx.eth_hook_registered)
-			zqv_eth_hook_unregister();
-		zqv_tunnel_invalidate_routes();
-		WRITE_ONCE(zqv_ctx.eth_mtu, 0);
-		WRITE_ONCE(zqv_ctx.eth_dev, NULL);
-		dev_put(dev);
+		zqv_eth_unbind();
 	}
 
 	zqv_hook_remove_dev(dev);
 	zqv_mac_remove_by_dev(dev);
+}
+
+/* A new name is a new interface: what the old one carried goes with it. A
+ * wired port and the upstream are bound to the device, not to its name.
+ */
+static void zqv_netdev_changename(struct net_device *dev)
+{
+	struct zqv_iface_hook *h = zqv_hook_find_dev(dev);
+
+	if (h && h->is_port)
+		return;
+	if (h) {
+		zqv_hook_remove_dev(dev);
+		zqv_mac_remove_by_dev(dev);
+	}
+	if (dev != zqv_ctx.eth_dev)
+		zqv_netdev_register(dev);
 }
 
 static void zqv_netdev_changemtu(struct net_device *dev)
@@ -414,13 +512,11 @@ static void zqv_netdev_changemtu(struct net_device *dev)
 		WRITE_ONCE(zqv_ctx.eth_mtu, new_mtu);
 	}
 
-	spin_lock_bh(&zqv_ctx.hooks_lock);
 	h = zqv_hook_find_dev(dev);
 	if (h && h->mtu != new_mtu) {
 		pr_info("%s mtu changed %u -> %u\n", dev->name, h->mtu, new_mtu);
 		WRITE_ONCE(h->mtu, new_mtu);
 	}
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
 static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
@@ -428,6 +524,9 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
 	(void)nb;
+	if (!zqv_dev_ours(dev))
+		return NOTIFY_DONE;
+
 	switch (event) {
 	case NETDEV_REGISTER:
 		zqv_netdev_register(dev);
@@ -435,8 +534,17 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 	case NETDEV_UNREGISTER:
 		zqv_netdev_unregister(dev);
 		break;
+	case NETDEV_CHANGENAME:
+		zqv_netdev_changename(dev);
+		break;
 	case NETDEV_CHANGEMTU:
 		zqv_netdev_changemtu(dev);
+		break;
+	case NETDEV_UP:
+	case NETDEV_DOWN:
+		/* A flap retires the routes and neighbours the cache holds. */
+		if (dev == zqv_ctx.eth_dev)
+			zqv_tunnel_invalidate_routes();
 		break;
 	}
 	return NOTIFY_DONE;
@@ -447,29 +555,6 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 static bool zqv_dev_matches_vlan(const struct net_device *dev, u16 vlan_id)
 {
 	return zqv_is_wlan(dev) && zqv_parse_vlan_id(dev->name) == vlan_id;
-}
-
-/* Takes a reference on each of the first ZQV_MAX_APPLY_DEVS matching
- * interfaces of the initial namespace; returns how many matched in all.
- */
-static int zqv_collect_vlan_devs(u16 vlan_id, struct net_device **devs, int *count)
-{
-	struct net_device *dev;
-	int total = 0;
-
-	*count = 0;
-	rcu_read_lock();
-	for_each_netdev_rcu(&init_net, dev) {
-		if (!zqv_dev_matches_vlan(dev, vlan_id))
-			continue;
-		total++;
-		if (*count < ZQV_MAX_APPLY_DEVS) {
-			dev_hold(dev);
-			devs[(*count)++] = dev;
-		}
-	}
-	rcu_read_unlock();
-	return total;
 }
 
 void zqv_hook_update_cached_tunnel(u16 vlan_id)
@@ -486,47 +571,44 @@ void zqv_hook_update_cached_tunnel(u16 vlan_id)
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
+/* Hooks every unhooked access interface of the VLAN; RTNL keeps the device
+ * list still meanwhile.
+ */
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap)
 {
-	struct net_device *devs[ZQV_MAX_APPLY_DEVS];
-	int count, total, i, err;
-	bool hooked;
+	struct net_device *dev;
+	int err;
 
+	ASSERT_RTNL();
 	(void)encap;
-	total = zqv_collect_vlan_devs(vlan_id, devs, &count);
-	if (total > ZQV_MAX_APPLY_DEVS)
-		pr_warn_ratelimited("vlan %u has %d matching ifaces, only first %d will get hooks (raise ZQV_MAX_APPLY_DEVS)\n",
-				    vlan_id, total, ZQV_MAX_APPLY_DEVS);
-
-	for (i = 0; i < count; i++) {
-		spin_lock_bh(&zqv_ctx.hooks_lock);
-		hooked = zqv_hook_find_dev(devs[i]) != NULL;
-		spin_unlock_bh(&zqv_ctx.hooks_lock);
-
-		if (!hooked) {
-			err = zqv_hook_add_ingress(devs[i], vlan_id, false);
-			if (err < 0)
-				pr_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n",
-						    devs[i]->name, vlan_id, err);
-		}
-		dev_put(devs[i]);
+	for_each_netdev(&init_net, dev) {
+		if (!zqv_dev_matches_vlan(dev, vlan_id) || zqv_hook_find_dev(dev))
+			continue;
+		err = zqv_hook_add_ingress(dev, vlan_id, false);
+		if (err < 0)
+			pr_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n", dev->name,
+					    vlan_id, err);
 	}
 
 	zqv_hook_update_cached_tunnel(vlan_id);
 }
 
+/* Unhooks every access interface of the VLAN; wired ports stay. */
 void zqv_hook_unapply_tunnel(u16 vlan_id)
 {
-	struct net_device *devs[ZQV_MAX_APPLY_DEVS];
-	struct zqv_iface_hook *h;
-	int count, i;
+	struct zqv_iface_hook *h, *tmp;
+	LIST_HEAD(dead);
+	int count = 0;
 
-	zqv_collect_vlan_devs(vlan_id, devs, &count);
-
-	for (i = 0; i < count; i++) {
-		zqv_hook_remove_dev(devs[i]);
-		dev_put(devs[i]);
+	ASSERT_RTNL();
+	list_for_each_entry_safe(h, tmp, &zqv_ctx.hooks, list) {
+		if (h->vlan_id != vlan_id || h->is_port)
+			continue;
+		zqv_hook_unlink(h);
+		list_add_tail(&h->list, &dead);
+		count++;
 	}
+	zqv_hook_release_list(&dead);
 
 	spin_lock_bh(&zqv_ctx.hooks_lock);
 	list_for_each_entry(h, &zqv_ctx.hooks, list) {
@@ -575,6 +657,20 @@ static unsigned int zqv_vlan_forward(struct sk_buff *skb, u16 vlan_id)
 	return NF_STOLEN;
 }
 
+/* An access port takes untagged and priority-tagged frames: a client's own
+ * tag must never become one the underlay forwards by. The receive path has
+ * moved the outer tag out of the frame; one more behind it stays in it.
+ */
+static bool zqv_client_tagged(struct sk_buff *skb)
+{
+	if (skb_vlan_tag_present(skb)) {
+		if (skb_vlan_tag_get_id(skb))
+			return true;
+		__vlan_hwaccel_clear_tag(skb);
+	}
+	return eth_type_vlan(skb->protocol);
+}
+
 static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state)
 {
@@ -586,6 +682,11 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	(void)state;
 	if (!skb->dev)
 		return NF_ACCEPT;
+
+	if (zqv_client_tagged(skb)) {
+		dev_core_stats_rx_dropped_inc(skb->dev);
+		return NF_DROP;
+	}
 
 	zqv_mac_learn(eth_hdr(skb)->h_source, skb->dev, h->vlan_id);
 
@@ -643,6 +744,8 @@ static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, u
 	int max_payload, left;
 	struct zqv_frag f;
 
+	if (!pskb_may_pull(skb, VLAN_ETH_HLEN))
+		goto drop;
 	l2_type = zqv_frame_type(skb, 12);
 	l2_hlen = l2_type == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
 	inner_proto = l2_hlen == VLAN_ETH_HLEN ? zqv_frame_type(skb, 16) : l2_type;
@@ -690,6 +793,11 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 		return;
 	}
 	if (skb_is_gso(skb)) {
+		/* The shared info may be a packet socket's too. */
+		if (skb_unclone(skb, GFP_ATOMIC)) {
+			kfree_skb(skb);
+			return;
+		}
 		skb_shinfo(skb)->gso_type &= ~(SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_UDP_TUNNEL |
 					       SKB_GSO_UDP_TUNNEL_CSUM);
 		skb->encapsulation = 0;
@@ -801,6 +909,7 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 {
 	const u8 *dest = eth_hdr(skb)->h_dest;
 	struct net_device *dev;
+	u16 mac_vlan = 0;
 
 	if (is_multicast_ether_addr(dest)) {
 		zqv_flood_to_wlan(skb, vlan_id);
@@ -808,7 +917,10 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 		return NF_STOLEN;
 	}
 
-	dev = zqv_mac_lookup(dest, NULL);
+	/* A client of another VLAN is no destination of this tunnel's. */
+	dev = zqv_mac_lookup(dest, &mac_vlan);
+	if (dev && mac_vlan != vlan_id)
+		dev = NULL;
 	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
 		if (trace && READ_ONCE(zqv_debug))
 			pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
@@ -820,15 +932,25 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 	return NF_STOLEN;
 }
 
+/* A checksum the sender's stack or NIC left to be, or already, verified. */
+static bool zqv_csum_trusted(const struct sk_buff *skb)
+{
+	return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL;
+}
+
 /* SoftGRE decapsulation */
 
 #define ZQV_GRE_CSUM 0x8000
+#define ZQV_GRE_ROUTING 0x4000
 #define ZQV_GRE_SEQ 0x1000
+#define ZQV_GRE_VERSION 0x0007
 
 /* The lookup by inner tag, by VLAN 0, then by key; vlan_id as it stands at
- * the end. True when a SoftGRE tunnel of the sender was found.
+ * the end. True when a SoftGRE tunnel of the sender was found whose key, if
+ * it has one, the packet carries.
  */
-static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, u32 gre_key, u16 *vlan_id)
+static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has_key, u32 gre_key,
+				u16 *vlan_id)
 {
 	struct zqv_tunnel *t = NULL;
 	bool by_key = false, ok;
@@ -851,7 +973,8 @@ static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, u32 gre_
 			*vlan_id = 0;
 		}
 	}
-	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr;
+	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr &&
+	     (!t->key || (has_key && gre_key == t->key));
 	rcu_read_unlock();
 	return ok;
 }
@@ -892,7 +1015,10 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	if (get_unaligned_be16(greh + 2) != ZQV_GRE_PROTO_TEB)
 		return NF_ACCEPT;
 
+	/* Version 0 without source routing is all a SoftGRE peer sends. */
 	flags = get_unaligned_be16(greh);
+	if (flags & (ZQV_GRE_ROUTING | ZQV_GRE_VERSION))
+		return NF_ACCEPT;
 	gre_hlen = 4;
 	key_offset = 4;
 	if (flags & ZQV_GRE_CSUM) {
@@ -921,17 +1047,31 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	}
 
 	saddr = zqv_outer_iph(skb)->saddr;
-	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, gre_key, &vlan_id)) {
+	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
 		if (debug)
 			pr_info("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, gre_key,
 				&saddr);
 		return NF_ACCEPT;
 	}
 
-	skb_pull(skb, total_pull);
+	/* A corrupted packet of ours goes no further, as ip_gre would have it. */
+	if ((flags & ZQV_GRE_CSUM) && !zqv_csum_trusted(skb) &&
+	    csum_fold(skb_checksum(skb, iph_len, skb->len - iph_len, 0))) {
+		kfree_skb(skb);
+		return NF_STOLEN;
+	}
+
 	if (tagged) {
+		/* The frame's data may be a packet socket's too. */
+		if (skb_ensure_writable(skb, total_pull + VLAN_ETH_HLEN)) {
+			kfree_skb(skb);
+			return NF_STOLEN;
+		}
+		skb_pull(skb, total_pull);
 		memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
 		skb_pull(skb, VLAN_HLEN);
+	} else {
+		skb_pull(skb, total_pull);
 	}
 	zqv_decap_scrub(skb);
 
@@ -945,26 +1085,42 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 /* VXLAN decapsulation */
 
 #define ZQV_VXLAN_I_FLAG 0x08
+#define ZQV_VXLAN_HLEN 8
 
-static bool zqv_is_vxlan_port(const struct udphdr *uh)
+/* The ports the gateway takes VXLAN on: the standard one and every VXLAN
+ * tunnel's own.
+ */
+static bool zqv_vxlan_port(__be16 port)
 {
-	return uh->dest == htons(ZQV_VXLAN_PORT) || uh->source == htons(ZQV_VXLAN_PORT);
+	struct zqv_tunnel *t;
+	bool found = port == htons(ZQV_VXLAN_PORT);
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		if (found)
+			break;
+		found = t->encap == ZQV_ENCAP_VXLAN && t->dst_port == port;
+	}
+	rcu_read_unlock();
+	return found;
 }
 
-static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, u16 *vlan_id)
+/* A VNI that is some tunnel's key belongs to that tunnel; the VLAN-id rule
+ * is for VNIs no key claims.
+ */
+static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
 {
-	struct zqv_tunnel *t = NULL;
+	struct zqv_tunnel *t;
 	bool ok;
 
 	rcu_read_lock();
-	if (vni <= 4094) {
+	t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
+	if (!t && vni <= 4094) {
 		t = zqv_tunnel_find(vni);
 		if (t && t->encap != ZQV_ENCAP_VXLAN)
 			t = NULL;
 	}
-	if (!t)
-		t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
-	ok = t && t->remote_ip == saddr;
+	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
 	if (ok)
 		*vlan_id = t->vlan_id;
 	rcu_read_unlock();
@@ -974,7 +1130,8 @@ static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, u16 *vlan_id)
 static unsigned int zqv_decap_vxlan(struct sk_buff *skb)
 {
 	const struct iphdr *iph = zqv_outer_iph(skb);
-	unsigned int iph_len = iph->ihl * 4;
+	unsigned int iph_len = iph->ihl * 4, ulen;
+	const struct udphdr *uh;
 	const u8 *vxh;
 	u16 vlan_id;
 	u32 vni;
@@ -992,22 +1149,63 @@ static unsigned int zqv_decap_vxlan(struct sk_buff *skb)
 	if (!pskb_may_pull(skb, iph_len + 30))
 		return NF_ACCEPT;
 	iph = zqv_outer_iph(skb);
-	if (!zqv_is_vxlan_port((const struct udphdr *)(skb->data + iph_len)))
+	uh = (const struct udphdr *)(skb->data + iph_len);
+	if (!zqv_vxlan_port(uh->dest))
+		return NF_ACCEPT;
+	/* A length the UDP layer would refuse is no datagram of ours. */
+	ulen = ntohs(uh->len);
+	if (ulen < sizeof(struct udphdr) + ZQV_VXLAN_HLEN + ETH_HLEN || ulen > skb->len - iph_len)
 		return NF_ACCEPT;
 	vxh = skb->data + iph_len + sizeof(struct udphdr);
 	if (!(vxh[0] & ZQV_VXLAN_I_FLAG))
 		return NF_ACCEPT;
 	vni = (u32)vxh[4] << 16 | (u32)vxh[5] << 8 | vxh[6];
 
-	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, &vlan_id))
+	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, uh->dest, &vlan_id))
 		return NF_ACCEPT;
 
-	skb_pull(skb, iph_len + sizeof(struct udphdr) + 8);
+	if (pskb_trim_rcsum(skb, iph_len + ulen)) {
+		kfree_skb(skb);
+		return NF_STOLEN;
+	}
+	iph = zqv_outer_iph(skb);
+	uh = (const struct udphdr *)(skb->data + iph_len);
+	if (uh->check && !zqv_csum_trusted(skb) &&
+	    csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
+			      skb_checksum(skb, iph_len, ulen, 0))) {
+		kfree_skb(skb);
+		return NF_STOLEN;
+	}
+
+	skb_pull(skb, iph_len + sizeof(struct udphdr) + ZQV_VXLAN_HLEN);
 	zqv_decap_scrub(skb);
 	return zqv_decap_forward(skb, vlan_id, false);
 }
 
 /* Upstream ingress */
+
+/* What ip_rcv checks before it trusts a header, and that the packet is this
+ * host's: the hook sees it first.
+ */
+static bool zqv_outer_ok(struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	unsigned int iph_len, len;
+
+	if (skb->pkt_type != PACKET_HOST || !pskb_may_pull(skb, sizeof(struct iphdr)))
+		return false;
+	iph = zqv_outer_iph(skb);
+	iph_len = iph->ihl * 4;
+	if (iph->version != 4 || iph_len < sizeof(struct iphdr) || !pskb_may_pull(skb, iph_len))
+		return false;
+	iph = zqv_outer_iph(skb);
+	if (ip_fast_csum(iph, iph->ihl))
+		return false;
+	len = ntohs(iph->tot_len);
+	if (len < iph_len || skb->len < len || pskb_trim_rcsum(skb, len))
+		return false;
+	return __ip_dev_find(&init_net, zqv_outer_iph(skb)->daddr, false) != NULL;
+}
 
 static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
 {
@@ -1054,7 +1252,7 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	(void)priv;
 	(void)state;
 
-	if (skb->protocol == htons(ETH_P_IP) && pskb_may_pull(skb, sizeof(struct iphdr))) {
+	if (skb->protocol == htons(ETH_P_IP) && zqv_outer_ok(skb)) {
 		unsigned int verdict = NF_ACCEPT;
 
 		switch (zqv_outer_iph(skb)->protocol) {

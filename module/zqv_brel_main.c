@@ -169,6 +169,9 @@ static int __init zqv_stats_alloc(void)
 	return 0;
 }
 
+/* The family comes last and goes first: once it is registered a command
+ * may reach any part, and while it is, one may still be running.
+ */
 static int __init zqv_brel_init(void)
 {
 	int err;
@@ -189,13 +192,9 @@ static int __init zqv_brel_init(void)
 	if (err < 0)
 		goto err_tunnel;
 
-	err = zqv_genl_init();
-	if (err < 0)
-		goto err_mac;
-
 	err = zqv_hook_init();
 	if (err < 0)
-		goto err_genl;
+		goto err_mac;
 
 	INIT_DELAYED_WORK(&zqv_ctx.gc_work, zqv_mac_gc_work);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
@@ -203,11 +202,18 @@ static int __init zqv_brel_init(void)
 	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, init_net.proc_net, zqv_proc_show,
 						 NULL);
 
+	err = zqv_genl_init();
+	if (err < 0)
+		goto err_hook;
+
 	pr_info("module loaded (unified ingress, timeout=%lus)\n", zqv_ctx.mac_timeout / HZ);
 	return 0;
 
-err_genl:
-	zqv_genl_exit();
+err_hook:
+	if (zqv_proc_entry)
+		proc_remove(zqv_proc_entry);
+	cancel_delayed_work_sync(&zqv_ctx.gc_work);
+	zqv_hook_exit();
 err_mac:
 	zqv_mac_exit();
 err_tunnel:
@@ -219,16 +225,14 @@ err_stats:
 
 static void __exit zqv_brel_exit(void)
 {
+	zqv_genl_exit();
 	if (zqv_proc_entry)
 		proc_remove(zqv_proc_entry);
 	cancel_delayed_work_sync(&zqv_ctx.gc_work);
 	zqv_hook_exit();
-	zqv_genl_exit();
 	zqv_mac_exit();
 	rcu_barrier();
 	zqv_tunnel_exit();
-	if (zqv_ctx.eth_dev)
-		dev_put(zqv_ctx.eth_dev);
 	free_percpu(zqv_ctx.stats);
 	pr_info("module unloaded\n");
 }

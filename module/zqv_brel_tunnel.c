@@ -14,7 +14,6 @@
 #include <linux/rculist.h>
 #include <linux/slab.h>
 
-static void zqv_tunnel_rcu_free(struct rcu_head *head);
 static unsigned int zqv_tunnel_mtu(const struct rtable *rt);
 static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t);
 static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
@@ -54,11 +53,6 @@ static void zqv_tunnel_release(struct zqv_tunnel *t)
 	if (t->old_rt)
 		ip_rt_put(t->old_rt);
 	kfree(t);
-}
-
-static void zqv_tunnel_rcu_free(struct rcu_head *head)
-{
-	zqv_tunnel_release(container_of(head, struct zqv_tunnel, rcu));
 }
 
 void zqv_tunnel_exit(void)
@@ -135,9 +129,12 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	if (old) {
 		list_replace_rcu(&old->list, &t->list);
 		mutex_unlock(&zqv_ctx.tunnel_lock);
-		/* No hook may keep the old record once it is released. */
+		/* No hook may keep the old record once it is released, and no
+		 * frame may still go the old way once the command returns.
+		 */
 		zqv_hook_replace_tunnel(old, t);
-		call_rcu(&old->rcu, zqv_tunnel_rcu_free);
+		synchronize_net();
+		zqv_tunnel_release(old);
 		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap,
 			&t->remote_ip);
 		return 0;
@@ -163,7 +160,9 @@ int zqv_tunnel_del(u16 vlan_id)
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 
 	zqv_hook_replace_tunnel(t, NULL);
-	call_rcu(&t->rcu, zqv_tunnel_rcu_free);
+	/* Frames in flight are gone to the remote before the command returns. */
+	synchronize_net();
+	zqv_tunnel_release(t);
 	pr_info("tunnel deleted vlan=%u\n", vlan_id);
 	return 0;
 }
@@ -221,11 +220,20 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 	return rt;
 }
 
+/* A route stays while young and while routing still stands behind it: a
+ * link that went down, or a changed table, retires it at once.
+ */
+static bool zqv_rt_usable(struct zqv_tunnel *t, struct rtable *rt)
+{
+	return rt && time_before(jiffies, READ_ONCE(t->rt_stamp) + ZQV_RT_LIFETIME) &&
+	       dst_check(&rt->dst, 0);
+}
+
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt = rcu_dereference(t->rt);
 
-	if (rt && time_before(jiffies, READ_ONCE(t->rt_stamp) + ZQV_RT_LIFETIME)) {
+	if (zqv_rt_usable(t, rt)) {
 		fl4->daddr = t->remote_ip;
 		fl4->saddr = READ_ONCE(t->rt_saddr);
 		fl4->flowi4_proto = zqv_tunnel_proto(t);
@@ -435,12 +443,21 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 		return -EHOSTUNREACH;
 	}
 
-	neigh_hold(n);
-	spin_lock(&t->cache_lock);
-	old = t->old_neigh;
-	t->old_neigh = t->neigh;
-	t->neigh = n;
-	spin_unlock(&t->cache_lock);
+	/* Stored only while it can be held, and only for the route that is
+	 * still current: another CPU may have replaced it meanwhile.
+	 */
+	old = NULL;
+	if (refcount_inc_not_zero(&n->refcnt)) {
+		spin_lock(&t->cache_lock);
+		if (rcu_access_pointer(t->rt) == rt) {
+			old = t->old_neigh;
+			t->old_neigh = t->neigh;
+			t->neigh = n;
+		} else {
+			old = n;
+		}
+		spin_unlock(&t->cache_lock);
+	}
 	if (old)
 		neigh_release(old);
 
@@ -451,6 +468,8 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 
 static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 {
+	/* The IPv4 layer reads its options and flags from there. */
+	memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
 	skb_dst_drop(skb);
 	/* The cache may have let go of the route meanwhile. */
 	if (!dst_hold_safe(&rt->dst)) {
@@ -829,6 +848,7 @@ struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, 
 	skb_reserve(frag, headroom);
 	skb_put_data(frag, f->l2_hdr, f->l2_hlen);
 	skb_reset_mac_header(frag);
+	skb_set_network_header(frag, f->l2_hlen);
 	iph = (struct iphdr *)(skb_put_data(frag, f->iph_buf, f->iph_len));
 	iph->tot_len = htons(f->iph_len + len);
 	iph->frag_off = htons((f->orig_off_8 + off / 8) | ((more || f->orig_mf) ? IP_MF : 0));

@@ -13,6 +13,7 @@ namespace {
 const Mac client_a = {0x02, 0xaa, 0, 0, 0, 1};
 const Mac client_b = {0x02, 0xbb, 0, 0, 0, 2};
 const Mac far_host = {0x02, 0xfa, 0, 0, 0, 3};
+const Mac client_c = {0x02, 0xcc, 0, 0, 0, 4};
 constexpr u32 remote = 0xc0000201;
 constexpr u32 other = 0xc0000263;
 
@@ -20,6 +21,7 @@ struct Gre {
 	u16 flags = 0;
 	u32 key = 0;
 	u16 type = 0x6558;
+	bool bad_csum = false;
 };
 
 Bytes gre_payload(const Gre &g, const Bytes &inner)
@@ -28,13 +30,33 @@ Bytes gre_payload(const Gre &g, const Bytes &inner)
 	put16(b, g.flags);
 	put16(b, g.type);
 	if (g.flags & 0x8000)
-		put32(b, 0xdeadbeef);
+		put32(b, 0);
 	if (g.flags & 0x2000)
 		put32(b, g.key);
 	if (g.flags & 0x1000)
 		put32(b, 0x01020304);
 	b.insert(b.end(), inner.begin(), inner.end());
+	if (g.flags & 0x8000) {
+		u16 c = static_cast<u16>(ip_checksum(b.data(), b.size()) ^ (g.bad_csum ? 0x0101 : 0));
+		b[4] = static_cast<u8>(c >> 8);
+		b[5] = static_cast<u8>(c);
+	}
 	return b;
+}
+
+// The UDP checksum over the pseudo-header of an outer packet to the gateway.
+Bytes udp_summed(u32 src, Bytes udp, bool bad = false)
+{
+	Bytes pseudo;
+	put32(pseudo, src);
+	put32(pseudo, eth_ip);
+	put16(pseudo, 17);
+	put16(pseudo, static_cast<u16>(udp.size()));
+	pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+	u16 c = static_cast<u16>(ip_checksum(pseudo.data(), pseudo.size()) ^ (bad ? 0x0101 : 0));
+	udp[6] = static_cast<u8>(c >> 8);
+	udp[7] = static_cast<u8>(c);
+	return udp;
 }
 
 class Decap : public Gateway {
@@ -51,6 +73,7 @@ protected:
 		ap100 = access("phy0-ap0-v100");
 		learn(client_a, ap30, 30);
 		learn(client_b, ap200, 200);
+		learn(client_c, ap100, 100);
 		m.clear_frames();
 		m.clear_log();
 	}
@@ -112,9 +135,19 @@ TEST_F(Decap, SoftGreSelection)
 		{"another sender", {}, other, {0x2000, 200}, to_b, sim::Verdict::accepted, {}},
 		{"checksum and sequence words skipped", {}, remote, {0x8000 | 0x2000 | 0x1000, 200}, to_b,
 		 sim::Verdict::stolen, {{"phy0-ap0-v200", to_b}}},
+		{"a wrong checksum: freed", {}, remote, {0x8000 | 0x2000, 200, 0x6558, true}, to_b,
+		 sim::Verdict::stolen, {}},
+		{"GRE version 1 is not SoftGRE", {}, remote, {0x2000 | 1, 200}, to_b, sim::Verdict::accepted, {}},
+		{"source routing is not SoftGRE", {}, remote, {0x4000 | 0x2000, 200}, to_b, sim::Verdict::accepted, {}},
+		{"a keyed tunnel takes its own key", [&] { ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, remote, 77), 0); },
+		 remote, {0x2000, 77}, inner_to(client_b, {200}), sim::Verdict::stolen, {{"phy0-ap0-v200", to_b}}},
+		{"a keyed tunnel refuses another key", [&] { ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, remote, 77), 0); },
+		 remote, {0x2000, 78}, inner_to(client_b, {200}), sim::Verdict::accepted, {}},
+		{"a keyed tunnel refuses no key", [&] { ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, remote, 77), 0); },
+		 remote, {}, inner_to(client_b, {200}), sim::Verdict::accepted, {}},
 		{"plain IPv4 over GRE", {}, remote, {0x2000, 200, 0x0800}, to_b, sim::Verdict::accepted, {}},
-		{"learned on another VLAN's interface: delivered there", {}, remote, {0x2000, 30},
-		 inner_to(client_b), sim::Verdict::stolen, {{"phy0-ap0-v200", inner_to(client_b)}}},
+		{"learned on another VLAN's interface: not delivered", {}, remote, {0x2000, 30},
+		 inner_to(client_b), sim::Verdict::stolen, {}},
 		{"unknown destination freed", {}, remote, {0x2000, 200}, inner_to(mac_of(0x99)),
 		 sim::Verdict::stolen, {}},
 	};
@@ -125,6 +158,7 @@ TEST_F(Decap, SoftGreSelection)
 		EXPECT_EQ(m.receive(eth, outer(c.src, 47, gre_payload(c.gre, c.inner))), c.verdict);
 		EXPECT_EQ(delivered(), c.sent);
 		ZQV(zqv_tunnel_del)(0);
+		ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, remote), 0);
 	}
 }
 
@@ -205,31 +239,46 @@ TEST_F(Decap, VxlanSelection)
 		sim::Verdict verdict;
 		Sent sent;
 	};
-	const Bytes to_a = inner_to(client_a);
-	const Bytes tagged = inner_to(client_a, {77});
+	const Bytes to_c = inner_to(client_c);
+	const Bytes tagged = inner_to(client_c, {77});
+	const Bytes bcast = inner_to(broadcast_mac);
 	const Case cases[] = {
-		{"VNI names a VXLAN VLAN", {}, remote, vxlan_payload(100, to_a), sim::Verdict::stolen,
-		 {{"phy0-ap0-v30", to_a}}},
+		{"VNI names a VXLAN VLAN", {}, remote, vxlan_payload(100, to_c), sim::Verdict::stolen,
+		 {{"phy0-ap0-v100", to_c}}},
 		{"VNI 100 on a SoftGRE VLAN: by key",
 		 [&] { ASSERT_EQ(tunnel(100, ZQV_ENCAP_SOFTGRE, remote), 0);
 		       ASSERT_EQ(tunnel(7, ZQV_ENCAP_VXLAN, remote, 100), 0); },
-		 remote, vxlan_payload(100, inner_to(broadcast_mac)), sim::Verdict::stolen, {}},
+		 remote, vxlan_payload(100, bcast), sim::Verdict::stolen, {}},
+		{"a VNI that is another tunnel's key goes to that tunnel",
+		 [&] { ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN, remote, 5000), 0);
+		       ASSERT_EQ(tunnel(30, ZQV_ENCAP_VXLAN, remote, 100), 0); },
+		 remote, vxlan_payload(100, bcast), sim::Verdict::stolen,
+		 {{"phy0-ap0-v30", bcast}, {"phy1-ap0-v30", bcast}}},
 		{"VNI 5000 by key floods its VLAN", [&] { ASSERT_EQ(tunnel(30, ZQV_ENCAP_VXLAN, remote, 5000), 0); },
-		 remote, vxlan_payload(5000, inner_to(broadcast_mac)), sim::Verdict::stolen,
-		 {{"phy0-ap0-v30", inner_to(broadcast_mac)}, {"phy1-ap0-v30", inner_to(broadcast_mac)}}},
+		 remote, vxlan_payload(5000, bcast), sim::Verdict::stolen,
+		 {{"phy0-ap0-v30", bcast}, {"phy1-ap0-v30", bcast}}},
 		{"wrong sender for the VLAN does not try the key",
 		 [&] { ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN, other), 0);
 		       ASSERT_EQ(tunnel(9, ZQV_ENCAP_VXLAN, remote, 100), 0); },
-		 remote, vxlan_payload(100, to_a), sim::Verdict::accepted, {}},
-		{"source port 4789 to any port", {}, remote, vxlan_payload(100, to_a, 4789, 9999),
-		 sim::Verdict::stolen, {{"phy0-ap0-v30", to_a}}},
-		{"other ports, even a tunnel's configured one",
+		 remote, vxlan_payload(100, to_c), sim::Verdict::accepted, {}},
+		{"source port 4789 alone is not VXLAN's", {}, remote, vxlan_payload(100, to_c, 4789, 9999),
+		 sim::Verdict::accepted, {}},
+		{"the tunnel's own port",
 		 [&] { ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN, remote, 0, 8472), 0); }, remote,
-		 vxlan_payload(100, to_a, 50000, 8472), sim::Verdict::accepted, {}},
-		{"I flag clear", {}, remote, vxlan_payload(100, to_a, 50000, 4789, 0x00), sim::Verdict::accepted, {}},
+		 vxlan_payload(100, to_c, 50000, 8472), sim::Verdict::stolen, {{"phy0-ap0-v100", to_c}}},
+		{"another tunnel's port is not this one's",
+		 [&] { ASSERT_EQ(tunnel(9, ZQV_ENCAP_VXLAN, remote, 9, 8472), 0); }, remote,
+		 vxlan_payload(100, to_c, 50000, 8472), sim::Verdict::accepted, {}},
+		{"I flag clear", {}, remote, vxlan_payload(100, to_c, 50000, 4789, 0x00), sim::Verdict::accepted, {}},
 		{"inner tag kept", {}, remote, vxlan_payload(100, tagged), sim::Verdict::stolen,
-		 {{"phy0-ap0-v30", tagged}}},
-		{"too short", {}, remote, slice(vxlan_payload(100, to_a), 0, 29), sim::Verdict::accepted, {}},
+		 {{"phy0-ap0-v100", tagged}}},
+		{"learned in another VLAN: not delivered", {}, remote, vxlan_payload(100, inner_to(client_a)),
+		 sim::Verdict::stolen, {}},
+		{"a right UDP checksum", {}, remote, udp_summed(remote, vxlan_payload(100, to_c)),
+		 sim::Verdict::stolen, {{"phy0-ap0-v100", to_c}}},
+		{"a wrong UDP checksum: freed", {}, remote, udp_summed(remote, vxlan_payload(100, to_c), true),
+		 sim::Verdict::stolen, {}},
+		{"too short", {}, remote, slice(vxlan_payload(100, to_c), 0, 29), sim::Verdict::accepted, {}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -247,30 +296,80 @@ TEST_F(Decap, VxlanSelection)
 		EXPECT_EQ(m.log_text(), "");
 		ZQV(zqv_tunnel_del)(7);
 		ZQV(zqv_tunnel_del)(9);
+		ASSERT_EQ(tunnel(30, ZQV_ENCAP_SOFTGRE, remote), 0);
+	}
+}
+
+// What ip_rcv checks before it trusts an outer header, and that the packet
+// is this host's: a fault in any of them keeps the inner frame from clients.
+TEST_F(Decap, OuterHeaderChecks)
+{
+	struct Case {
+		const char *what;
+		std::function<void(Bytes &)> spoil;
+		bool resum;
+		sim::Verdict verdict;
+	};
+	auto set16 = [](Bytes &f, std::size_t off, u16 v) {
+		f[off] = static_cast<u8>(v >> 8);
+		f[off + 1] = static_cast<u8>(v);
+	};
+	const Case cases[] = {
+		{"as sent", [](Bytes &) {}, false, sim::Verdict::stolen},
+		{"header checksum wrong", [](Bytes &f) { f[24] ^= 0x01; }, false, sim::Verdict::accepted},
+		{"version 6", [](Bytes &f) { f[14] = 0x65; }, true, sim::Verdict::accepted},
+		{"header length below 20", [](Bytes &f) { f[14] = 0x44; }, true, sim::Verdict::accepted},
+		{"total length beyond the frame", [&](Bytes &f) { set16(f, 16, static_cast<u16>(f.size())); },
+		 true, sim::Verdict::accepted},
+		{"total length below the header", [&](Bytes &f) { set16(f, 16, 19); }, true, sim::Verdict::accepted},
+		{"to another host's address", [](Bytes &f) { f[33] ^= 0x40; }, true, sim::Verdict::accepted},
+		{"to another host's MAC", [](Bytes &f) { f[5] ^= 0x01; }, false, sim::Verdict::accepted},
+		{"padding behind the packet is trimmed", [](Bytes &f) { f.resize(f.size() + 6, 0xee); }, false,
+		 sim::Verdict::stolen},
+	};
+	const Bytes to_c = inner_to(client_c);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes f = outer(remote, 17, vxlan_payload(100, to_c));
+		c.spoil(f);
+		if (c.resum) {
+			f[24] = f[25] = 0;
+			u16 sum = ip_checksum(f.data() + 14, (f[14] & 0x0f) * 4u);
+			set16(f, 24, sum);
+		}
+		EXPECT_EQ(m.receive(eth, f), c.verdict);
+		Sent want;
+		if (c.verdict == sim::Verdict::stolen)
+			want = {{"phy0-ap0-v100", to_c}};
+		EXPECT_EQ(delivered(), want);
 	}
 }
 
 // The out-of-band tag of the upstream link does not follow the inner frame.
 TEST_F(Decap, UpstreamTagIsNotCarriedToTheClient)
 {
-	const Bytes to_a = inner_to(client_a);
-	Bytes pkt = outer(remote, 17, vxlan_payload(100, to_a));
+	const Bytes to_c = inner_to(client_c);
+	Bytes pkt = outer(remote, 17, vxlan_payload(100, to_c));
 	Bytes tagged(pkt.begin(), pkt.begin() + 12);
 	put16(tagged, 0x8100);
 	put16(tagged, 42);
 	tagged.insert(tagged.end(), pkt.begin() + 12, pkt.end());
 	EXPECT_EQ(m.receive(eth, tagged), sim::Verdict::stolen);
-	EXPECT_EQ(delivered(), (Sent{{"phy0-ap0-v30", to_a}}));
+	EXPECT_EQ(delivered(), (Sent{{"phy0-ap0-v100", to_c}}));
 }
 
 class Delivery : public Decap {
 protected:
-	// A VXLAN packet for client_a carrying inner IPv4 ip.
+	// Inner IPv4 ip for client_a through VLAN 30's SoftGRE tunnel; with
+	// tags, for client_c through VXLAN, which keeps them in the frame.
 	Sent deliver_ip(const Ip4 &ip, std::vector<u16> tags = {})
 	{
-		Bytes inner = ether_frame({.dst = client_a, .src = far_host, .type = 0x0800, .tags = tags},
+		const Mac &dst = tags.empty() ? client_a : client_c;
+		Bytes inner = ether_frame({.dst = dst, .src = far_host, .type = 0x0800, .tags = tags},
 					  ipv4_packet(ip));
-		EXPECT_EQ(m.receive(eth, outer(remote, 17, vxlan_payload(100, inner))), sim::Verdict::stolen);
+		Bytes pkt = tags.empty() ? outer(remote, 47, gre_payload({0x2000, 30}, inner))
+					 : outer(remote, 17, vxlan_payload(100, inner));
+		EXPECT_EQ(m.receive(eth, pkt), sim::Verdict::stolen);
 		return delivered();
 	}
 };
@@ -357,13 +456,12 @@ TEST_F(Delivery, FragmentationCases)
 TEST_F(Delivery, OversizeNonIpv4IsFreed)
 {
 	Bytes inner = ether_frame({.dst = client_a, .src = far_host, .type = 0x86dd}, pattern(1600));
-	EXPECT_EQ(m.receive(eth, outer(remote, 17, vxlan_payload(100, inner))), sim::Verdict::stolen);
+	EXPECT_EQ(m.receive(eth, outer(remote, 47, gre_payload({0x2000, 30}, inner))), sim::Verdict::stolen);
 	EXPECT_TRUE(delivered().empty());
 }
 
 TEST_F(Delivery, MtuFromTheHookRecordWhenTheDeviceReadsZero)
 {
-	m.set_sysfs("phy0-ap0-v30", "mtu", std::string("1400\n"));
 	ASSERT_EQ(m.set_mtu(ap30, 1400), 0);
 	ap30->mtu = 0;
 	Ip4 ip;

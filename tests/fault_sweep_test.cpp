@@ -321,9 +321,13 @@ void expect_failure_row(Env &e, bool up, const std::string &why)
 	const std::string log = up ? e.setup_log : e.m.log_text();
 	SCOPED_TRACE(op);
 	auto has = [&](const std::string &text) { return log.find(text) != std::string::npos; };
-	if (op == "rhashtable_init" || op == "genl_register_family") {
+	if (op == "rhashtable_init") {
 		EXPECT_EQ(why, "load: -12");
 		EXPECT_EQ(log, "");
+	} else if (op == "genl_register_family") {
+		// The family comes last: what came before is taken down again.
+		EXPECT_EQ(why, "load: -12");
+		EXPECT_EQ(log, "zqv_brel: hooks initialized (unified ingress)\nzqv_brel: hooks removed\n");
 	} else if (op == "register_netdevice_notifier") {
 		EXPECT_EQ(why, "load: -12");
 		EXPECT_EQ(log, "zqv_brel: failed to register netdev notifier: -12\n");
@@ -331,9 +335,11 @@ void expect_failure_row(Env &e, bool up, const std::string &why)
 		EXPECT_TRUE(up) << why;
 		EXPECT_FALSE(e.m.read_proc("/proc/net/zqv_brel").has_value());
 	} else if (op == "nf_register_net_hook") {
-		// A tunnel's interface or the upstream one stays unhooked; a
-		// port that cannot be hooked is refused.
-		EXPECT_TRUE(up || why == "command " + std::to_string(ZQV_CMD_ADD_PORT) + ": -12") << why;
+		// A tunnel's interface stays unhooked; a port or an upstream
+		// that cannot be hooked is refused.
+		EXPECT_TRUE(up || why == "command " + std::to_string(ZQV_CMD_ADD_PORT) + ": -12" ||
+			    why == "command " + std::to_string(ZQV_CMD_SET_ETH) + ": -12")
+			<< why;
 		EXPECT_TRUE(has("ingress hook on ") && has(": -12 (kernel/module header mismatch?)\n")) << log;
 	} else if (op == "neigh_create") {
 		// The machine's own set-up of the next hop, before any traffic.

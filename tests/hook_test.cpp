@@ -19,15 +19,29 @@ protected:
 		return m.add_device({.name = name, .mtu = mtu, .mac = mac});
 	}
 
-	// What the upstream command does: the binding's reference, then the hook.
+	// What the upstream command does: a reference for the binding, under RTNL.
 	int bind_upstream(struct net_device *d)
 	{
-		struct zqv_ctx *ctx = ZQV(zqv_ctx);
 		dev_hold(d);
-		if (ctx->eth_dev)
-			dev_put(ctx->eth_dev);
-		ctx->eth_dev = d;
-		return ZQV(zqv_eth_hook_register)(d);
+		rtnl_lock();
+		int err = ZQV(zqv_eth_bind)(d);
+		rtnl_unlock();
+		return err;
+	}
+
+	int add_ingress(struct net_device *d, u16 vlan, bool port)
+	{
+		rtnl_lock();
+		int err = ZQV(zqv_hook_add_ingress)(d, vlan, port);
+		rtnl_unlock();
+		return err;
+	}
+
+	void remove_dev(struct net_device *d)
+	{
+		rtnl_lock();
+		ZQV(zqv_hook_remove_dev)(d);
+		rtnl_unlock();
 	}
 
 	std::vector<std::string> hooked()
@@ -70,31 +84,27 @@ TEST_F(Hooks, AccessInterfaceNames)
 	EXPECT_FALSE(ZQV(zqv_is_wlan)(nullptr));
 }
 
-TEST_F(Hooks, MtuResolution)
+// The device's own field decides; a file under /sys, which a user's mount
+// namespace may put there and which could block the reader, is never read.
+TEST_F(Hooks, MtuResolutionIgnoresSysfs)
 {
 	struct Case {
 		const char *what;
 		std::optional<std::string> sysfs;
 		unsigned dev_mtu;
-		unsigned sysfs_mtu;
 		unsigned resolved;
 	};
 	const Case cases[] = {
-		{"sysfs with newline", "1500\n", 9000, 1500, 1500},
-		{"sysfs without newline", "1400", 9000, 1400, 1400},
-		{"sysfs zero", "0\n", 1480, 0, 1480},
-		{"sysfs unreadable", std::nullopt, 1472, 0, 1472},
-		{"sysfs malformed", "15x0\n", 1460, 0, 1460},
-		{"sysfs empty", "", 1450, 0, 1450},
-		{"both zero", "0\n", 0, 0, 1500},
-		{"unreadable, device zero", std::nullopt, 0, 0, 1500},
+		{"sysfs says otherwise", "1400\n", 9000, 9000},
+		{"sysfs unreadable", std::nullopt, 1472, 1472},
+		{"sysfs malformed", "15x0\n", 1460, 1460},
+		{"device zero", "9000\n", 0, 1500},
 	};
 	struct net_device *d = dev("phy0-ap0");
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		d->mtu = c.dev_mtu;
 		m.set_sysfs("phy0-ap0", "mtu", c.sysfs);
-		EXPECT_EQ(ZQV(zqv_read_sysfs_mtu)("phy0-ap0"), c.sysfs_mtu);
 		EXPECT_EQ(ZQV(zqv_resolve_mtu)(d), c.resolved);
 	}
 	d->mtu = 1500;
@@ -105,8 +115,8 @@ TEST_F(Hooks, AddLogsAndPortSuffixAndRemove)
 	struct net_device *ap = dev("phy0-ap0-v5", 1400);
 	struct net_device *port = dev("lan3");
 	m.clear_log();
-	ASSERT_EQ(ZQV(zqv_hook_add_ingress)(ap, 5, false), 0);
-	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 7), 0);
+	ASSERT_EQ(add_ingress(ap, 5, false), 0);
+	ASSERT_EQ(add_ingress(port, 7, true), 0);
 	EXPECT_EQ(m.log_text(), "zqv_brel: ingress hook registered on phy0-ap0-v5 (vlan 5, mtu 1400)\n"
 				"zqv_brel: ingress hook registered on lan3 (vlan 7, mtu 1500) [port]\n");
 	EXPECT_EQ(hooked(), (std::vector<std::string>{"phy0-ap0-v5", "lan3"}));
@@ -121,10 +131,15 @@ TEST_F(Hooks, AddLogsAndPortSuffixAndRemove)
 	EXPECT_EQ(h->ops.priv, h);
 	spin_unlock_bh(&ctx->hooks_lock);
 
+	EXPECT_EQ(port->promiscuity, 1u) << "a NIC must not filter the concentrator's MACs out";
+	EXPECT_TRUE(port->flags & IFF_PROMISC);
+
 	m.clear_log();
-	ZQV(zqv_hook_remove_dev)(port);
-	ZQV(zqv_hook_remove_dev)(port);
+	remove_dev(port);
+	remove_dev(port);
 	EXPECT_EQ(m.log_text(), "zqv_brel: ingress hook removed from lan3\n");
+	EXPECT_EQ(port->promiscuity, 0u) << "balanced on unhook";
+	EXPECT_FALSE(port->flags & IFF_PROMISC);
 	EXPECT_EQ(hooked(), (std::vector<std::string>{"phy0-ap0-v5"}));
 }
 
@@ -142,15 +157,16 @@ TEST_F(Hooks, RegistrationFailures)
 	struct net_device *d = dev("wlan0");
 	m.clear_log();
 	m.fail_op("nf_register_net_hook");
-	EXPECT_EQ(ZQV(zqv_hook_add_ingress)(d, 0, false), -ENOMEM);
+	EXPECT_EQ(add_ingress(d, 0, false), -ENOMEM);
 	m.fail_off();
 	EXPECT_EQ(m.log(), (std::vector<sim::LogLine>{{3, "zqv_brel: failed to register ingress hook on wlan0: -12 (kernel/module header mismatch?)\n"}}));
 	EXPECT_TRUE(hooked().empty());
 
 	m.fail_kind(kern::Kind::kmalloc);
-	EXPECT_EQ(ZQV(zqv_hook_add_ingress)(d, 0, false), -ENOMEM);
+	EXPECT_EQ(add_ingress(d, 0, false), -ENOMEM);
 	m.fail_off();
 	EXPECT_TRUE(hooked().empty());
+	EXPECT_EQ(d->promiscuity, 0u) << "a failed hook leaves the filter as it was";
 }
 
 class NoIngress : public Hooks {
@@ -163,35 +179,36 @@ TEST_F(NoIngress, EveryHookFailsWithTheEmDashLine)
 	struct net_device *ap = dev("phy0-ap0");
 	struct net_device *eth = dev("eth0");
 	m.clear_log();
-	EXPECT_EQ(ZQV(zqv_hook_add_ingress)(ap, 0, false), -EOPNOTSUPP);
-	EXPECT_EQ(ZQV(zqv_hook_add_port)(ap, 0), -EOPNOTSUPP);
+	EXPECT_EQ(add_ingress(ap, 0, false), -EOPNOTSUPP);
+	EXPECT_EQ(add_ingress(ap, 0, true), -EOPNOTSUPP);
 	EXPECT_EQ(bind_upstream(eth), -EOPNOTSUPP);
 	const std::string line_ap = "zqv_brel: NF_NETDEV_INGRESS not available on phy0-ap0 \u2014 rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n";
 	const std::string line_eth = "zqv_brel: NF_NETDEV_INGRESS not available on eth0 \u2014 rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n";
 	EXPECT_EQ(m.log(), (std::vector<sim::LogLine>{{3, line_ap}, {3, line_ap}, {3, line_eth}}));
 	EXPECT_TRUE(hooked().empty());
 	EXPECT_FALSE(ZQV(zqv_ctx)->eth_hook_registered);
+	EXPECT_EQ(ZQV(zqv_ctx)->eth_dev, nullptr) << "a failed binding leaves the module unbound";
+	EXPECT_EQ(netdev_refcnt_read(eth), 0) << "and its reference dropped";
+	EXPECT_EQ(eth->promiscuity, 0u);
 	m.clear_log();
-	ZQV(zqv_eth_hook_unregister)();
+	rtnl_lock();
+	ZQV(zqv_eth_unbind)();
+	rtnl_unlock();
 	EXPECT_EQ(m.log_text(), "") << "nothing to unregister after a failed registration";
 }
 
-TEST_F(Hooks, UpstreamRegistrationLinesAndLinkMtu)
+TEST_F(Hooks, UpstreamLinkMtuFromTheDevice)
 {
 	struct Case {
 		const char *what;
 		unsigned dev_mtu;
 		std::optional<std::string> sysfs;
-		const char *line;
 		unsigned eth_mtu;
 	};
 	const Case cases[] = {
-		{"sysfs differs", 1500, "9000\n", "(dev->mtu=1500 sysfs_mtu=9000, using sysfs)", 9000},
-		{"both agree", 1500, "1500\n", "(mtu 1500)", 1500},
-		{"sysfs unreadable", 1400, std::nullopt, "(mtu 1400)", 1400},
-		{"sysfs zero", 1480, "0\n", "(mtu 1480)", 1480},
-		{"device zero", 0, "9000\n", "(mtu 9000)", 9000},
-		{"both zero", 0, "0\n", "(mtu 1500)", 1500},
+		{"sysfs says otherwise", 1500, "9000\n", 1500},
+		{"sysfs unreadable", 1400, std::nullopt, 1400},
+		{"device zero", 0, "9000\n", 1500},
 	};
 	struct net_device *eth = dev("eth0", 1500, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
 	for (const Case &c : cases) {
@@ -200,9 +217,10 @@ TEST_F(Hooks, UpstreamRegistrationLinesAndLinkMtu)
 		m.set_sysfs("eth0", "mtu", c.sysfs);
 		m.clear_log();
 		ASSERT_EQ(bind_upstream(eth), 0);
-		std::string text = m.log_text();
-		EXPECT_NE(text.find(std::string("zqv_brel: eth ingress hook registered on eth0 ") + c.line + "\n"),
-			  std::string::npos) << text;
+		EXPECT_NE(m.log_text().find("zqv_brel: eth ingress hook registered on eth0 (mtu " +
+					    std::to_string(c.eth_mtu) + ")\n"),
+			  std::string::npos)
+			<< m.log_text();
 		EXPECT_EQ(ZQV(zqv_ctx)->eth_mtu, c.eth_mtu);
 	}
 	eth->mtu = 1500;
@@ -215,40 +233,34 @@ TEST_F(Hooks, UpstreamRegistrationLinesAndLinkMtu)
 				"zqv_brel: eth ingress hook registered on eth0 (mtu 1500)\n"
 				"zqv_brel: diag-anchor sourced from eth0 (00:11:22:33:44:55)\n");
 	EXPECT_EQ(netdev_refcnt_read(eth), 1) << "the binding holds one reference";
+	EXPECT_EQ(eth->promiscuity, 1u) << "VLAN-mode return traffic is for the clients' MACs";
 }
 
 TEST_F(Hooks, AnchorFromTheUpstreamAddress)
 {
 	struct net_device *eth = dev("eth0", 1500, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
-	const u8 random_anchor[6] = {ZQV(zqv_ctx)->diag_anchor[0], ZQV(zqv_ctx)->diag_anchor[1],
-				     ZQV(zqv_ctx)->diag_anchor[2], ZQV(zqv_ctx)->diag_anchor[3],
-				     ZQV(zqv_ctx)->diag_anchor[4], ZQV(zqv_ctx)->diag_anchor[5]};
+	Mac expected;
+	std::copy(ZQV(zqv_ctx)->diag_anchor, ZQV(zqv_ctx)->diag_anchor + 6, expected.begin());
 	const std::string warning =
-		"zqv_brel: failed to read eth0 MAC from sysfs \u2014 diag MACs will use random fallback\n";
+		"zqv_brel: eth0 has no Ethernet address \u2014 diag MACs will use random fallback\n";
 	struct Case {
-		std::optional<std::string> text;
+		Mac addr;
 		bool ok;
-		Mac anchor;
 	};
 	const Case cases[] = {
-		{"02:11:22:33:44:55\n", true, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
-		{"0A:BB:cc:Dd:eE:Ff\n", true, {0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
-		{"06:00:00:00:00:01", true, {0x06, 0, 0, 0, 0, 1}},
-		{"02:11:22:33:44\n", false, {}},
-		{"02-11-22-33-44-55\n", false, {}},
-		{"02:11:22:33:4g:55\n", false, {}},
-		{"", false, {}},
-		{std::nullopt, false, {}},
+		{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, true},
+		{{0, 0, 0, 0, 0, 0}, false},
+		{{0x01, 0x00, 0x5e, 0, 0, 1}, false},
+		{{0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff}, true},
 	};
-	Mac expected;
-	std::copy(random_anchor, random_anchor + 6, expected.begin());
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.text.value_or("(unreadable)"));
-		m.set_sysfs("eth0", "address", c.text);
+		std::copy(c.addr.begin(), c.addr.end(), eth->dev_addr);
+		// A file under /sys that says otherwise is not read.
+		m.set_sysfs("eth0", "address", std::string("06:00:00:00:00:01\n"));
 		m.clear_log();
 		ASSERT_EQ(bind_upstream(eth), 0) << "a bad address never fails the binding";
 		if (c.ok)
-			expected = c.anchor;
+			expected = c.addr;
 		const u8 *a = ZQV(zqv_ctx)->diag_anchor;
 		EXPECT_TRUE(std::equal(expected.begin(), expected.end(), a));
 		auto log = m.log();
@@ -259,6 +271,7 @@ TEST_F(Hooks, AnchorFromTheUpstreamAddress)
 			EXPECT_EQ(log.back(), (sim::LogLine{4, warning}));
 		}
 	}
+	m.reset_sysfs("eth0", "address");
 }
 
 TEST_F(Hooks, UnloadRemovesEveryHookWithItsLine)
@@ -270,7 +283,9 @@ TEST_F(Hooks, UnloadRemovesEveryHookWithItsLine)
 	ASSERT_EQ(bind_upstream(eth), 0);
 	(void)a;
 	(void)b;
+	rtnl_lock();
 	ZQV(zqv_hook_apply_tunnel)(0, ZQV_ENCAP_VLAN);
+	rtnl_unlock();
 	EXPECT_EQ(hooked(), (std::vector<std::string>{"phy0-ap0", "wlan1"}));
 	m.clear_log();
 	m.unload();
@@ -282,6 +297,8 @@ TEST_F(Hooks, UnloadRemovesEveryHookWithItsLine)
 	EXPECT_NE(pos_b, std::string::npos) << text;
 	EXPECT_LT(std::max(pos_a, pos_b), pos_end) << text;
 	EXPECT_EQ(netdev_refcnt_read(eth), 0);
+	for (struct net_device *d : {a, b, eth})
+		EXPECT_EQ(d->promiscuity, 0u) << d->name;
 }
 
 } // namespace

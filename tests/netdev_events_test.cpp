@@ -15,14 +15,19 @@ protected:
 	int add_tunnel(u16 vlan, u8 encap)
 	{
 		int err = ZQV(zqv_tunnel_add)(vlan, encap, encap >= ZQV_ENCAP_VXLAN ? sim::Machine::ipv4("10.0.0.1") : 0, 0, 0, 0);
-		if (!err)
+		if (!err) {
+			rtnl_lock();
 			ZQV(zqv_hook_apply_tunnel)(vlan, encap);
+			rtnl_unlock();
+		}
 		return err;
 	}
 
 	void del_tunnel(u16 vlan)
 	{
+		rtnl_lock();
 		ZQV(zqv_hook_unapply_tunnel)(vlan);
+		rtnl_unlock();
 		ZQV(zqv_tunnel_del)(vlan);
 	}
 
@@ -56,8 +61,12 @@ protected:
 	void bind_upstream(struct net_device *eth)
 	{
 		dev_hold(eth);
-		ZQV(zqv_ctx)->eth_dev = eth;
-		ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+		{
+			rtnl_lock();
+			int err_ = ZQV(zqv_eth_bind)(eth);
+			rtnl_unlock();
+			ASSERT_EQ(err_, 0);
+		}
 	}
 };
 
@@ -142,42 +151,41 @@ TEST_F(Events, MtuChangesAreLoggedOnlyWhenTheyChange)
 	EXPECT_EQ(hook_of(ap)->mtu, 1400u);
 	EXPECT_EQ(ZQV(zqv_ctx)->eth_mtu, 9000u);
 
-	// sysfs decides: a change of the field that sysfs does not show is no change.
+	// The device's field decides, whatever a file under /sys says.
 	m.set_sysfs("wlan0", "mtu", std::string("1400\n"));
 	m.clear_log();
 	ASSERT_EQ(m.set_mtu(ap, 1300), 0);
-	EXPECT_EQ(m.log_text(), "");
-	EXPECT_EQ(hook_of(ap)->mtu, 1400u);
+	EXPECT_EQ(m.log_text(), "zqv_brel: wlan0 mtu changed 1400 -> 1300\n");
+	EXPECT_EQ(hook_of(ap)->mtu, 1300u);
+	m.reset_sysfs("wlan0", "mtu");
 }
 
-TEST_F(Events, ApplyHooksAtMost32AndUnapplyRemovesThem)
+// Every access interface of a VLAN is hooked and unhooked, however many,
+// including those hooked one by one as they appeared.
+TEST_F(Events, ApplyAndUnapplyHandleEveryInterface)
 {
-	for (int i = 0; i < 33; i++)
+	for (int i = 0; i < 40; i++)
 		m.add_device({.name = "phy" + std::to_string(i) + "-ap0-v40"});
 	m.add_device({.name = "phy0-ap0-v41"});
 	m.clear_log();
 	ASSERT_EQ(add_tunnel(40, ZQV_ENCAP_VXLAN), 0);
+	for (int i = 40; i < 45; i++)
+		m.add_device({.name = "phy" + std::to_string(i) + "-ap0-v40"});
 	std::vector<std::string> names = hooked();
-	ASSERT_EQ(names.size(), 32u);
+	ASSERT_EQ(names.size(), 45u);
 	EXPECT_EQ(names.front(), "phy0-ap0-v40");
-	EXPECT_EQ(names.back(), "phy31-ap0-v40");
-	std::string log = m.log_text();
-	EXPECT_NE(log.find("zqv_brel: vlan 40 has 33 matching ifaces, only first 32 will get hooks (raise ZQV_MAX_APPLY_DEVS)\n"),
-		  std::string::npos);
-	for (const auto &l : m.log()) {
-		if (l.text.find("matching ifaces") != std::string::npos) {
-			EXPECT_EQ(l.level, 4);
-		}
-	}
+	EXPECT_EQ(m.log_text().find("matching ifaces"), std::string::npos) << "no interface is left out";
 	for (const std::string &n : names)
 		EXPECT_EQ(rcu_access_pointer(hook_of(m.device(n))->tunnel), tunnel(40)) << n;
 
 	m.clear_log();
 	del_tunnel(40);
 	EXPECT_TRUE(hooked().empty());
-	log = m.log_text();
-	EXPECT_NE(log.find("zqv_brel: unapplied tunnel config from 32 interface(s) for vlan 40\n"),
-		  std::string::npos) << log;
+	EXPECT_NE(m.log_text().find("zqv_brel: unapplied tunnel config from 45 interface(s) for vlan 40\n"),
+		  std::string::npos)
+		<< m.log_text();
+	for (const std::string &n : names)
+		EXPECT_EQ(m.device(n)->promiscuity, 0u) << n;
 	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::dev_ref)], 0);
 }
 
@@ -186,7 +194,12 @@ TEST_F(Events, UnapplyKeepsWiredPortsButClearsTheirTunnel)
 	struct net_device *ap = m.add_device({.name = "phy0-ap0-v8"});
 	struct net_device *port = m.add_device({.name = "lan4"});
 	ASSERT_EQ(add_tunnel(8, ZQV_ENCAP_VLAN), 0);
-	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 8), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_hook_add_port)(port, 8);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 	EXPECT_EQ(rcu_access_pointer(hook_of(port)->tunnel), tunnel(8));
 
 	m.clear_log();

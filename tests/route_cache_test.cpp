@@ -200,8 +200,12 @@ TEST_F(RouteCache, DetachByDeviceInBothGenerations)
 TEST_F(RouteCache, UpstreamUnregistrationInvalidatesAndDetaches)
 {
 	dev_hold(eth);
-	ZQV(zqv_ctx)->eth_dev = eth;
-	ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_eth_bind)(eth);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 	struct flowi4 fl4{};
 	ASSERT_FALSE(IS_ERR(get_rt(tunnel(10), &fl4)));
 	ASSERT_TRUE(m.delete_device(eth));

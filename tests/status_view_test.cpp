@@ -46,8 +46,12 @@ TEST_F(StatusView, EffectiveMtu)
 {
 	struct net_device *eth = m.add_device({.name = "eth0", .mtu = 1500});
 	dev_hold(eth);
-	ZQV(zqv_ctx)->eth_dev = eth;
-	ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_eth_bind)(eth);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 	struct Case {
 		const char *cap;
 		const char *line;
@@ -65,7 +69,6 @@ TEST_F(StatusView, EffectiveMtu)
 
 TEST_F(StatusView, TunnelsPortAndMacs)
 {
-	struct zqv_ctx *ctx = ZQV(zqv_ctx);
 	ASSERT_EQ(ZQV(zqv_tunnel_add)(100, ZQV_ENCAP_VLAN, 0, 0, 0, 0), 0);
 	ASSERT_EQ(ZQV(zqv_tunnel_add)(20, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 1), ip(198, 51, 100, 2), 20,
 				      cpu_to_be16(4789)),
@@ -75,11 +78,20 @@ TEST_F(StatusView, TunnelsPortAndMacs)
 
 	struct net_device *eth = m.add_device({.name = "eth0", .mtu = 1500});
 	dev_hold(eth);
-	ctx->eth_dev = eth;
-	ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_eth_bind)(eth);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 	struct net_device *ap = m.add_device({.name = "phy0-ap0-v100"});
 	struct net_device *port = m.add_device({.name = "lan2"});
-	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 20), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_hook_add_port)(port, 20);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 
 	const Mac a = {0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
 	const Mac b = {0x02, 0xbb, 0x00, 0x00, 0x00, 0x02};

@@ -223,7 +223,8 @@ TEST_F(TunnelTable, UnloadReleasesCachedRoutesOfBothGenerations)
 		rcu_read_unlock();
 	}
 	ASSERT_EQ(ZQV(zqv_tunnel_del)(2), 0);
-	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::rt_ref)], 6);
+	EXPECT_EQ(m.live().live[static_cast<size_t>(kern::Kind::rt_ref)], 4)
+		<< "a deleted tunnel's routes go before the command returns";
 	m.unload();
 	EXPECT_TRUE(machine_clean(m));
 }

@@ -29,14 +29,23 @@ protected:
 		ap1 = m.add_device({.name = "phy1-ap0-v100", .mac = mac_of(0x11)});
 		ap200 = m.add_device({.name = "phy0-ap1-v200", .mac = mac_of(0x20)});
 		lan = m.add_device({.name = "lan1", .mac = mac_of(0x30)});
-		ASSERT_EQ(ZQV(zqv_hook_add_port)(lan, 100), 0);
+		{
+			rtnl_lock();
+			int err_ = ZQV(zqv_hook_add_port)(lan, 100);
+			rtnl_unlock();
+			ASSERT_EQ(err_, 0);
+		}
 	}
 
 	void bind_upstream()
 	{
 		dev_hold(eth);
-		ZQV(zqv_ctx)->eth_dev = eth;
-		ASSERT_EQ(ZQV(zqv_eth_hook_register)(eth), 0);
+		{
+			rtnl_lock();
+			int err_ = ZQV(zqv_eth_bind)(eth);
+			rtnl_unlock();
+			ASSERT_EQ(err_, 0);
+		}
 	}
 
 	void counters(u64 *hp, u64 *hb, u64 *tp, u64 *tb)
@@ -52,7 +61,7 @@ protected:
 	struct net_device *eth, *ap0, *ap1, *ap200, *lan;
 };
 
-TEST_F(VlanMode, ClientFramesLeaveTaggedAndAreCountedWithoutTheTag)
+TEST_F(VlanMode, ClientFramesLeaveTaggedAndAreCounted)
 {
 	bind_upstream();
 	const Bytes payload = pattern(100);
@@ -71,16 +80,35 @@ TEST_F(VlanMode, ClientFramesLeaveTaggedAndAreCountedWithoutTheTag)
 	EXPECT_EQ(learned(client_a, &vlan), ap0);
 	EXPECT_EQ(vlan, 100);
 
-	// A client frame with its own tag leaves with two; the inner tag counts.
-	m.clear_frames();
-	const Bytes tagged = ether_frame({.dst = gateway, .src = client_a, .tags = {5}}, payload);
-	EXPECT_EQ(m.receive(ap0, tagged), sim::Verdict::stolen);
-	out = m.transmitted(eth);
-	ASSERT_EQ(out.size(), 1u);
-	EXPECT_EQ(out[0], ether_frame({.dst = gateway, .src = client_a, .tags = {100, 5}}, payload));
+	// An access port takes no client tag, but a priority tag is the
+	// client's own untagged frame.
+	struct Case {
+		const char *what;
+		std::vector<u16> tags;
+		bool sent;
+	};
+	const Case cases[] = {
+		{"a client's own tag", {5}, false},
+		{"a client's tag behind a priority tag", {0, 5}, false},
+		{"a priority tag", {0}, true},
+	};
+	unsigned long dropped = ap0->stats.rx_dropped;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		m.clear_frames();
+		const Bytes tagged = ether_frame({.dst = gateway, .src = client_b, .tags = c.tags}, payload);
+		EXPECT_EQ(m.receive(ap0, tagged), c.sent ? sim::Verdict::stolen : sim::Verdict::dropped);
+		out = m.transmitted(eth);
+		if (c.sent) {
+			ASSERT_EQ(out.size(), 1u);
+			EXPECT_EQ(out[0], ether_frame({.dst = gateway, .src = client_b, .tags = {100}}, payload));
+		} else {
+			EXPECT_TRUE(out.empty());
+			EXPECT_EQ(ap0->stats.rx_dropped, ++dropped) << "counted on the access interface";
+		}
+	}
 	counters(&hp, &hb, &tp, &tb);
-	EXPECT_EQ(hp, 2u);
-	EXPECT_EQ(hb, frame.size() + tagged.size());
+	EXPECT_EQ(hp, 2u) << "the dropped frames are not counted as forwarded";
 }
 
 TEST_F(VlanMode, VlanZeroLeavesUntagged)
@@ -88,14 +116,20 @@ TEST_F(VlanMode, VlanZeroLeavesUntagged)
 	ASSERT_EQ(ZQV(zqv_tunnel_add)(0, ZQV_ENCAP_VLAN, 0, 0, 0, 0), 0);
 	struct net_device *ap = m.add_device({.name = "wlan0", .mac = mac_of(0x40)});
 	bind_upstream();
-	for (const std::vector<u16> &tags : {std::vector<u16>{}, std::vector<u16>{9}}) {
+	const Bytes frame = ether_frame({.dst = gateway, .src = client_b}, pattern(60));
+	for (const std::vector<u16> &tags : {std::vector<u16>{}, std::vector<u16>{0}}) {
 		m.clear_frames();
-		const Bytes frame = ether_frame({.dst = gateway, .src = client_b, .tags = tags}, pattern(60));
-		EXPECT_EQ(m.receive(ap, frame), sim::Verdict::stolen);
+		EXPECT_EQ(m.receive(ap, ether_frame({.dst = gateway, .src = client_b, .tags = tags}, pattern(60))),
+			  sim::Verdict::stolen);
 		auto out = m.transmitted(eth);
 		ASSERT_EQ(out.size(), 1u);
-		EXPECT_EQ(out[0], frame) << "untagged stays untagged, a client tag stays the only one";
+		EXPECT_EQ(out[0], frame) << "untagged and priority-tagged leave untagged";
 	}
+	// A client's tag would be the one the trunk forwards by.
+	m.clear_frames();
+	EXPECT_EQ(m.receive(ap, ether_frame({.dst = gateway, .src = client_b, .tags = {9}}, pattern(60))),
+		  sim::Verdict::dropped);
+	EXPECT_TRUE(m.transmitted(eth).empty());
 	u64 hp, hb, tp, tb;
 	counters(&hp, &hb, &tp, &tb);
 	EXPECT_EQ(hp, 2u);
@@ -125,7 +159,12 @@ TEST_F(VlanMode, TunnelTypesThatAreNotVlanMode)
 		{"gre over udp has no encapsulation", ZQV_ENCAP_GRE_UDP, sim::Verdict::stolen},
 	};
 	struct net_device *ap = m.add_device({.name = "phy2-ap0-v300", .mac = mac_of(0x50)});
-	ASSERT_EQ(ZQV(zqv_hook_add_ingress)(ap, 300, false), 0);
+	{
+		rtnl_lock();
+		int err_ = ZQV(zqv_hook_add_ingress)(ap, 300, false);
+		rtnl_unlock();
+		ASSERT_EQ(err_, 0);
+	}
 	u8 last = 0x60;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -247,12 +286,16 @@ TEST_F(VlanMode, TunnelChangesWhileFramesFlow)
 			ASSERT_EQ(ZQV(zqv_tunnel_add)(100, ZQV_ENCAP_VLAN, 0, 0, 0, 0), 0);
 			break;
 		case 1:
+			rtnl_lock();
 			ZQV(zqv_hook_unapply_tunnel)(100);
+			rtnl_unlock();
 			ASSERT_EQ(ZQV(zqv_tunnel_del)(100), 0);
 			break;
 		case 2:
 			ASSERT_EQ(ZQV(zqv_tunnel_add)(100, ZQV_ENCAP_NONE, 0, 0, 0, 0), 0);
+			rtnl_lock();
 			ZQV(zqv_hook_apply_tunnel)(100, ZQV_ENCAP_NONE);
+			rtnl_unlock();
 			break;
 		}
 	}
@@ -279,9 +322,16 @@ TEST_F(VlanMode, HookRemovedWhileFramesArrive)
 	while (sent.load() < 100)
 		std::this_thread::yield();
 	for (int i = 0; i < 200; i++) {
+		rtnl_lock();
 		ZQV(zqv_hook_remove_dev)(lan);
+		rtnl_unlock();
 		ZQV(zqv_mac_remove_by_dev)(lan);
-		ASSERT_EQ(ZQV(zqv_hook_add_port)(lan, 100), 0);
+		{
+			rtnl_lock();
+			int err_ = ZQV(zqv_hook_add_port)(lan, 100);
+			rtnl_unlock();
+			ASSERT_EQ(err_, 0);
+		}
 	}
 	stop = true;
 	sender.join();

@@ -24,6 +24,23 @@ struct vlan_ethhdr {
 	__be16 h_vlan_encapsulated_proto;
 } __attribute__((packed, aligned(2)));
 
+struct net_device;
+
+static inline bool eth_type_vlan(__be16 ethertype)
+{
+	return ethertype == htons(ETH_P_8021Q) || ethertype == htons(ETH_P_8021AD);
+}
+
+// The VLANs a device is asked to receive (its receive VLAN filter), counted
+// per VLAN id; under RTNL. 0 or a negative errno.
+int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid);
+void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid);
+
+namespace kern {
+// How many times vid was added on dev and not deleted yet.
+unsigned int vlan_vid_count(const struct net_device *dev, u16 vid);
+} // namespace kern
+
 static inline bool skb_vlan_tag_present(const struct sk_buff *skb)
 {
 	return skb->vlan_present;

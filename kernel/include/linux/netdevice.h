@@ -97,6 +97,8 @@ struct net_device {
 	struct nf_hook_entries __rcu *nf_hooks_ingress;
 	// References taken with dev_hold.
 	atomic_t dev_refcnt;
+	// dev_set_promiscuity's count; IFF_PROMISC while non-zero. RTNL.
+	unsigned int promiscuity;
 };
 
 static inline struct net *dev_net(const struct net_device *dev)
@@ -168,6 +170,17 @@ void rtnl_assert_failed(const char *file, int line);
 		if (unlikely(!lockdep_rtnl_is_held()))                             \
 			rtnl_assert_failed(__FILE__, __LINE__);                    \
 	} while (0)
+
+// Adds inc to the device's promiscuity count under RTNL, setting or
+// clearing IFF_PROMISC as it leaves or reaches zero. 0, or -EOVERFLOW when
+// the count would wrap (nothing changes then).
+int dev_set_promiscuity(struct net_device *dev, int inc);
+
+// A frame the receive path dropped, in the device's statistics.
+static inline void dev_core_stats_rx_dropped_inc(struct net_device *dev)
+{
+	__atomic_fetch_add(&dev->stats.rx_dropped, 1, __ATOMIC_RELAXED);
+}
 
 // Waits until no RCU reader of the receive path can still see an old state.
 void synchronize_net(void);

@@ -28,6 +28,30 @@ struct sock;
 #define IPOPT_END 0
 #define IPOPT_NOOP 1
 
+// The IPv4 layer's part of skb->cb; whoever hands a packet to it clears it.
+struct ip_options {
+	__be32 faddr;
+	__be32 nexthop;
+	unsigned char optlen;
+	unsigned char srr;
+	unsigned char rr;
+	unsigned char ts;
+	unsigned char is_strictroute : 1, srr_is_hit : 1, is_changed : 1, rr_needaddr : 1,
+		ts_needtime : 1, ts_needaddr : 1;
+	unsigned char router_alert;
+	unsigned char cipso;
+	unsigned char __pad2;
+};
+
+struct inet_skb_parm {
+	int iif;
+	struct ip_options opt;
+	u16 flags;
+	u16 frag_max_size;
+};
+
+#define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
+
 static inline unsigned int ip_hdrlen(const struct sk_buff *skb)
 {
 	return ip_hdr(skb)->ihl * 4u;

@@ -40,8 +40,14 @@ struct hh_cache {
 	alignas(8) unsigned char hh_data[16];
 };
 
+// A neighbour's reference count: the counted kind of refcount_t, so that a
+// reference taken with refcount_inc_not_zero is accounted as neigh_hold's.
+struct neigh_refcount {
+	atomic_t refs;
+};
+
 struct neighbour {
-	atomic_t refcnt;
+	struct neigh_refcount refcnt;
 	// Every transmitting CPU takes and drops references; what follows is
 	// read-mostly and stays off the reference count's cache line.
 	char refcnt_pad[64 - sizeof(atomic_t)];
@@ -74,6 +80,9 @@ extern struct neigh_table arp_tbl;
 // entries is not counted; an entry goes with its last reference.
 void neigh_hold(struct neighbour *n);
 void neigh_release(struct neighbour *n);
+// A reference on an entry found under RCU, which may be losing its last one
+// meanwhile: false when it already has.
+bool refcount_inc_not_zero(struct neigh_refcount *r);
 
 // The entry for key on dev, or NULL; no reference: the caller is in an RCU
 // read-side section and takes one with neigh_hold to keep it.

@@ -14,9 +14,16 @@
 #define AF_INET6 10
 #endif
 
+// dst->obsolete: FORCE_CHK entries are valid only while dst_check says so.
+#define DST_OBSOLETE_NONE 0
+#define DST_OBSOLETE_DEAD 2
+#define DST_OBSOLETE_FORCE_CHK -1
+#define DST_OBSOLETE_KILL -2
+
 struct dst_entry {
 	struct net_device *dev;
 	atomic_t __refcnt;
+	short obsolete;
 	// Route MTU, 0 when the route sets none.
 	unsigned int mtu;
 	// The last reference frees the entry one grace period later, so that
@@ -31,6 +38,8 @@ struct rtable {
 	u8 rt_gw_family;
 	// The source the lookup chose.
 	__be32 rt_src;
+	// The routing generation it was looked up in.
+	u32 rt_genid;
 };
 
 struct flowi4 {
@@ -65,6 +74,11 @@ static inline unsigned int dst_mtu(const struct dst_entry *dst)
 		return dst->mtu;
 	return dst->dev ? READ_ONCE(dst->dev->mtu) : 0;
 }
+
+// The entry while it still stands for the routing table's current state,
+// else NULL: output routes go stale when routes, addresses or the state of a
+// device change (a link going down, coming up).
+struct dst_entry *dst_check(struct dst_entry *dst, u32 cookie);
 
 // The longest-prefix route to flp->daddr (through flp->flowi4_oif when set)
 // over a device that is up, with one reference for the caller; fills
@@ -105,5 +119,8 @@ int addr_add(struct net_device *dev, __be32 addr, u8 plen);
 // Drops the routes through, the addresses and the neighbours of a device
 // that goes away.
 void fib_flush_dev(struct net_device *dev);
+// What a link going down or up does to routing: every route looked up
+// before goes stale (and going down drops the device's neighbours).
+void fib_link_change(struct net_device *dev, bool up);
 
 } // namespace kern

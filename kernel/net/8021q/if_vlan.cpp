@@ -1,9 +1,13 @@
 #include <linux/if_vlan.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "kernel/accounting.h"
 #include <linux/errno.h>
+#include <linux/netdevice.h>
 
 int __vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
 {
@@ -56,3 +60,47 @@ int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
 	__vlan_hwaccel_put_tag(skb, vlan_proto, vlan_tci);
 	return 0;
 }
+
+namespace {
+
+std::mutex vid_lock;
+std::map<std::pair<const struct net_device *, u16>, unsigned int> vids;
+
+} // namespace
+
+int vlan_vid_add(struct net_device *dev, __be16 proto, u16 vid)
+{
+	ASSERT_RTNL();
+	if (proto != htons(ETH_P_8021Q) && proto != htons(ETH_P_8021AD))
+		return -EPROTONOSUPPORT;
+	if (vid >= VLAN_N_VID)
+		return -EINVAL;
+	std::lock_guard g(vid_lock);
+	vids[{dev, vid}]++;
+	return 0;
+}
+
+void vlan_vid_del(struct net_device *dev, __be16 proto, u16 vid)
+{
+	ASSERT_RTNL();
+	(void)proto;
+	std::lock_guard g(vid_lock);
+	auto it = vids.find({dev, vid});
+	if (it == vids.end()) {
+		kern::report_bug("vlan_vid_del: VLAN id not added");
+		return;
+	}
+	if (!--it->second)
+		vids.erase(it);
+}
+
+namespace kern {
+
+unsigned int vlan_vid_count(const struct net_device *dev, u16 vid)
+{
+	std::lock_guard g(vid_lock);
+	auto it = vids.find({dev, vid});
+	return it == vids.end() ? 0 : it->second;
+}
+
+} // namespace kern

@@ -50,7 +50,7 @@ void neigh_destroy(struct neighbour *n)
 // The table's reference, or the last one of a caller: not counted.
 void neigh_put_uncounted(struct neighbour *n)
 {
-	if (atomic_dec_and_test(&n->refcnt))
+	if (atomic_dec_and_test(&n->refcnt.refs))
 		neigh_destroy(n);
 }
 
@@ -69,7 +69,7 @@ struct neighbour *neigh_new(struct net_device *dev, __be32 addr)
 		n->nud_state = NUD_NOARP;
 		std::memcpy(n->ha, dev->dev_addr, ETH_ALEN);
 	}
-	atomic_set(&n->refcnt, 1);
+	atomic_set(&n->refcnt.refs, 1);
 	return n;
 }
 
@@ -163,8 +163,19 @@ int neigh_event_send(struct neighbour *n, struct sk_buff *skb, bool *solicit)
 
 void neigh_hold(struct neighbour *n)
 {
-	atomic_inc(&n->refcnt);
+	atomic_inc(&n->refcnt.refs);
 	kern::acct_get(kern::Kind::neigh_ref);
+}
+
+bool refcount_inc_not_zero(struct neigh_refcount *r)
+{
+	int n = atomic_read(&r->refs);
+	do {
+		if (n <= 0)
+			return false;
+	} while (!r->refs.counter.compare_exchange_weak(n, n + 1));
+	kern::acct_get(kern::Kind::neigh_ref);
+	return true;
 }
 
 void neigh_release(struct neighbour *n)

@@ -91,6 +91,7 @@ int dev_open(struct net_device *dev)
 	if (err)
 		return err;
 	WRITE_ONCE(dev->flags, dev->flags | IFF_UP | IFF_RUNNING);
+	kern::fib_link_change(dev, true);
 	call_netdevice_notifiers(NETDEV_UP, dev);
 	return 0;
 }
@@ -103,6 +104,7 @@ void dev_close(struct net_device *dev)
 	WRITE_ONCE(dev->flags, dev->flags & ~(IFF_UP | IFF_RUNNING));
 	// Receive paths that saw it up have finished before DOWN is reported.
 	synchronize_net();
+	kern::fib_link_change(dev, false);
 	call_netdevice_notifiers(NETDEV_DOWN, dev);
 }
 
@@ -262,6 +264,19 @@ void rtnl_assert_failed(const char *file, int line)
 	char what[160];
 	std::snprintf(what, sizeof(what), "RTNL: assertion failed at %s (%d)", file, line);
 	kern::report_bug(what);
+}
+
+int dev_set_promiscuity(struct net_device *dev, int inc)
+{
+	ASSERT_RTNL();
+	unsigned int old = dev->promiscuity;
+	unsigned int now = old + static_cast<unsigned int>(inc);
+	if ((inc < 0 && now > old) || (inc > 0 && now < old))
+		return -EOVERFLOW;
+	dev->promiscuity = now;
+	unsigned int flags = now ? dev->flags | IFF_PROMISC : dev->flags & ~IFF_PROMISC;
+	WRITE_ONCE(dev->flags, flags);
+	return 0;
 }
 
 void synchronize_net(void)

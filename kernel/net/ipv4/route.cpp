@@ -1,5 +1,7 @@
 #include <net/route.h>
+#include <linux/inetdevice.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +50,29 @@ void ip_rt_put(struct rtable *rt)
 	dst_release(rt ? &rt->dst : nullptr);
 }
 
+namespace {
+
+// Bumped by every change that can make a looked-up route wrong.
+std::atomic<u32> rt_genid{1};
+
+void rt_cache_flush()
+{
+	rt_genid.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace
+
+struct dst_entry *dst_check(struct dst_entry *dst, u32 cookie)
+{
+	(void)cookie;
+	if (!dst->obsolete)
+		return dst;
+	if (dst->obsolete != DST_OBSOLETE_FORCE_CHK)
+		return nullptr;
+	auto *rt = container_of(dst, struct rtable, dst);
+	return READ_ONCE(rt->rt_genid) == rt_genid.load(std::memory_order_acquire) ? dst : nullptr;
+}
+
 namespace kern {
 
 struct rtable *rt_alloc(struct net_device *dev, __be32 gw, __be32 src, unsigned int mtu)
@@ -59,6 +84,8 @@ struct rtable *rt_alloc(struct net_device *dev, __be32 gw, __be32 src, unsigned 
 	rt->dst.mtu = mtu;
 	rt->rt_gw4 = gw;
 	rt->rt_src = src;
+	rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
+	rt->rt_genid = rt_genid.load(std::memory_order_acquire);
 	dst_hold(&rt->dst);
 	return rt;
 }
@@ -152,6 +179,7 @@ int route_add(struct net *net, const RouteEntry &route)
 		if (e.net == net && e.config.dst == r.dst && e.config.plen == r.plen && e.config.dev == r.dev)
 			return -EEXIST;
 	routes.push_back({net, r});
+	rt_cache_flush();
 	return 0;
 }
 
@@ -162,7 +190,10 @@ int route_del(struct net *net, __be32 dst, u8 plen)
 	auto n = std::erase_if(routes, [&](const Route &e) {
 		return e.net == net && e.config.dst == dst && e.config.plen == plen;
 	});
-	return n ? 0 : -ESRCH;
+	if (!n)
+		return -ESRCH;
+	rt_cache_flush();
+	return 0;
 }
 
 int addr_add(struct net_device *dev, __be32 addr, u8 plen)
@@ -171,6 +202,7 @@ int addr_add(struct net_device *dev, __be32 addr, u8 plen)
 		return -EINVAL;
 	std::lock_guard g(fib_lock);
 	addresses.push_back({dev, addr, plen});
+	rt_cache_flush();
 	return 0;
 }
 
@@ -181,8 +213,32 @@ void fib_flush_dev(struct net_device *dev)
 		std::erase_if(routes, [dev](const Route &e) { return e.config.dev == dev; });
 		std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; });
 	}
+	rt_cache_flush();
 	// The neighbours behind those routes go with the device.
 	neigh_ifdown(dev);
 }
 
+void fib_link_change(struct net_device *dev, bool up)
+{
+	rt_cache_flush();
+	if (!up)
+		neigh_ifdown(dev);
+}
+
 } // namespace kern
+
+struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
+{
+	struct net_device *dev = nullptr;
+	{
+		std::lock_guard g(fib_lock);
+		for (const Address &a : addresses)
+			if (a.addr == addr && dev_net(a.dev) == net) {
+				dev = a.dev;
+				break;
+			}
+	}
+	if (dev && devref)
+		dev_hold(dev);
+	return dev;
+}
