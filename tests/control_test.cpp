@@ -5,6 +5,7 @@
 #include <set>
 
 #include <net/genetlink.h>
+#include <linux/if_vlan.h>
 #include <linux/netdevice.h>
 #include <net/netlink.h>
 #include "support/frames.h"
@@ -474,6 +475,52 @@ TEST_F(ControlTest, CommandsAndInterfaceEventsDoNotInterleave)
 	list_for_each_entry(h, &ZQV(zqv_ctx)->hooks, list)
 		EXPECT_TRUE(devs.insert(h->dev).second);
 	spin_unlock_bh(&ZQV(zqv_ctx)->hooks_lock);
+}
+
+// A NIC with a VLAN filter drops tags it was not asked for: the upstream's
+// filter holds the VLAN-mode tags while bound, and nothing else, and every
+// hooked interface is promiscuous while hooked.
+TEST_F(ControlTest, UpstreamFilterAndPromiscuity)
+{
+	auto tunnel = [&](u16 vlan, u8 encap) {
+		A a = {nl_attr<u16>(ZQV_ATTR_VLAN_ID, vlan), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, encap)};
+		if (encap >= ZQV_ENCAP_VXLAN)
+			a.push_back(nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.1")));
+		return ctl.request(ZQV_CMD_ADD_TUNNEL, a);
+	};
+	auto vids = [](struct net_device *d) {
+		std::vector<u16> v;
+		for (u16 vid = 0; vid < VLAN_N_VID; vid++)
+			for (unsigned n = kern::vlan_vid_count(d, vid); n; n--)
+				v.push_back(vid);
+		return v;
+	};
+	ASSERT_EQ(tunnel(100, ZQV_ENCAP_VLAN), 0);
+	ASSERT_EQ(tunnel(0, ZQV_ENCAP_VLAN), 0);
+	ASSERT_EQ(tunnel(300, ZQV_ENCAP_VXLAN), 0);
+	EXPECT_TRUE(vids(eth).empty()) << "nothing before the upstream is bound";
+	ASSERT_EQ(ctl.request(ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}), 0);
+	EXPECT_EQ(vids(eth), (std::vector<u16>{100})) << "VLAN 0 is untagged";
+	EXPECT_EQ(eth->promiscuity, 1u);
+	ASSERT_EQ(tunnel(7, ZQV_ENCAP_VLAN), 0);
+	ASSERT_EQ(tunnel(100, ZQV_ENCAP_VXLAN), 0);
+	EXPECT_EQ(vids(eth), (std::vector<u16>{7}));
+	ASSERT_EQ(ctl.request(ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth1")}), 0);
+	EXPECT_TRUE(vids(eth).empty());
+	EXPECT_EQ(eth->promiscuity, 0u);
+	EXPECT_EQ(vids(spare), (std::vector<u16>{7}));
+	ASSERT_EQ(ctl.request(ZQV_CMD_DEL_TUNNEL, {nl_attr<u16>(ZQV_ATTR_VLAN_ID, 7)}), 0);
+	EXPECT_TRUE(vids(spare).empty());
+
+	ASSERT_EQ(tunnel(7, ZQV_ENCAP_VLAN), 0);
+	ASSERT_EQ(ctl.request(ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), nl_attr<u16>(ZQV_ATTR_VLAN_ID, 7)}), 0);
+	EXPECT_EQ(lan->promiscuity, 1u);
+	EXPECT_EQ(ap->promiscuity, 1u) << "hooked as VLAN 100's";
+	m.unload();
+	for (struct net_device *d : {eth, lan, ap, spare}) {
+		EXPECT_EQ(d->promiscuity, 0u) << d->name;
+		EXPECT_TRUE(vids(d).empty()) << d->name;
+	}
 }
 
 } // namespace

@@ -41,6 +41,40 @@ protected:
 	struct net_device *ap100, *ap200, *ap0;
 };
 
+// An access interface takes what a switch's access port takes: a client's
+// own tag is dropped and counted, never sent towards the underlay; a
+// priority tag is the client's untagged frame.
+TEST_F(Encap, ClientTagsNeverReachTheUnderlay)
+{
+	struct Case {
+		const char *what;
+		struct net_device *ap;
+		std::size_t inner_off;
+		std::vector<u16> inner_tags;
+	};
+	const Case cases[] = {
+		{"vxlan", ap100, 14 + 20 + 8 + 8, {}},
+		{"softgre", ap200, 14 + 20 + 4, {200}},
+	};
+	Ip4 ip;
+	ip.payload = pattern(100);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unsigned long dropped = c.ap->stats.rx_dropped;
+		for (const std::vector<u16> &tags : {std::vector<u16>{5}, std::vector<u16>{0, 5}}) {
+			EXPECT_EQ(m.receive(c.ap, client_frame(ip, tags)), sim::Verdict::dropped);
+			EXPECT_TRUE(sent().empty());
+		}
+		EXPECT_EQ(c.ap->stats.rx_dropped, dropped + 2);
+
+		EXPECT_EQ(m.receive(c.ap, client_frame(ip, {0})), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(get16(out[0], 12), 0x0800) << "no tag on the outer frame";
+		EXPECT_EQ(slice(out[0], c.inner_off), client_frame(ip, c.inner_tags));
+	}
+}
+
 TEST_F(Encap, VxlanOuterHeadersByteForByte)
 {
 	Ip4 ip;

@@ -243,4 +243,58 @@ TEST_F(Events, UnloadWithHooksAndUpstream)
 	EXPECT_TRUE(machine_clean(m));
 }
 
+// A new name is a new interface: the old one's hook, VLAN and clients go,
+// and the name decides anew. A wired port is the device the command named.
+TEST_F(Events, RenameIsLeavingAndArriving)
+{
+	ASSERT_EQ(add_tunnel(100, ZQV_ENCAP_VXLAN), 0);
+	ASSERT_EQ(add_tunnel(200, ZQV_ENCAP_VXLAN), 0);
+	struct net_device *ap = m.add_device({.name = "phy0-ap0-v100"});
+	struct net_device *port = m.add_device({.name = "lan4"});
+	rtnl_lock();
+	ASSERT_EQ(ZQV(zqv_hook_add_port)(port, 100), 0);
+	rtnl_unlock();
+	const Mac client = mac_of(0x77);
+	rcu_read_lock();
+	ZQV(zqv_mac_learn)(client.data(), ap, 100);
+	rcu_read_unlock();
+
+	ASSERT_EQ(m.rename_device(ap, "phy0-ap0-v200"), 0);
+	ASSERT_NE(hook_of(ap), nullptr);
+	EXPECT_EQ(hook_of(ap)->vlan_id, 200);
+	EXPECT_EQ(rcu_access_pointer(hook_of(ap)->tunnel), tunnel(200));
+	EXPECT_EQ(ZQV(zqv_mac_lookup)(client.data(), nullptr), nullptr) << "learned in the old VLAN";
+	EXPECT_EQ(ap->promiscuity, 1u) << "one hook, one promiscuity";
+
+	del_tunnel(100);
+	EXPECT_NE(hook_of(ap), nullptr) << "the old VLAN's tunnel no longer reaches it";
+
+	ASSERT_EQ(m.rename_device(ap, "eth7"), 0);
+	EXPECT_EQ(hook_of(ap), nullptr) << "no access name, no hook";
+	EXPECT_EQ(ap->promiscuity, 0u);
+
+	ASSERT_EQ(m.rename_device(port, "lan5"), 0);
+	ASSERT_NE(hook_of(port), nullptr);
+	EXPECT_TRUE(hook_of(port)->is_port);
+}
+
+// Only the initial namespace's devices belong to the gateway: another
+// namespace's owner chooses its names and sends what it likes.
+TEST_F(Events, OtherNamespacesAreNotTheGateways)
+{
+	ASSERT_EQ(add_tunnel(100, ZQV_ENCAP_VLAN), 0);
+	struct net *ns = m.add_namespace("user");
+	struct net_device *intruder = m.add_device({.name = "phy0-ap0-v100", .net = ns});
+	EXPECT_EQ(hook_of(intruder), nullptr);
+	const Mac victim = mac_of(0x55);
+	EXPECT_EQ(m.receive(intruder, ether_frame({.dst = mac_of(1), .src = victim}, pattern(60))),
+		  sim::Verdict::accepted);
+	EXPECT_EQ(ZQV(zqv_mac_lookup)(victim.data(), nullptr), nullptr);
+	ASSERT_EQ(m.rename_device(intruder, "wlan0-v100"), 0);
+	EXPECT_EQ(hook_of(intruder), nullptr);
+	rtnl_lock();
+	EXPECT_EQ(ZQV(zqv_hook_add_ingress)(intruder, 100, false), -ENODEV);
+	rtnl_unlock();
+}
+
 } // namespace

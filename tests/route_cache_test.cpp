@@ -214,4 +214,43 @@ TEST_F(RouteCache, UpstreamUnregistrationInvalidatesAndDetaches)
 	EXPECT_EQ(refs(kern::Kind::rt_ref), 0);
 }
 
+// A route that routing no longer stands behind is not used, however young:
+// a link going down and up, or a changed table, retires it at once.
+TEST_F(RouteCache, StaleRouteIsLookedUpAgain)
+{
+	struct zqv_tunnel *t = tunnel(10);
+	struct flowi4 fl4{};
+	struct rtable *first = get_rt(t, &fl4);
+	ASSERT_FALSE(IS_ERR(first));
+	EXPECT_EQ(get_rt(t, &fl4), first) << "young and valid: reused";
+	ASSERT_EQ(m.set_up(eth1, false), 0);
+	ASSERT_EQ(m.set_up(eth1, true), 0);
+	struct rtable *second = get_rt(t, &fl4);
+	ASSERT_FALSE(IS_ERR(second));
+	EXPECT_NE(second, first);
+	EXPECT_EQ(get_rt(t, &fl4), second);
+	ASSERT_EQ(m.add_route("203.0.113.128/25", "203.0.113.1", eth1), 0);
+	EXPECT_NE(get_rt(t, &fl4), second) << "a changed table";
+}
+
+// The upstream going down drops the cache, neighbour included: what it held
+// is gone when the link comes back.
+TEST_F(RouteCache, UpstreamFlapDropsTheCache)
+{
+	dev_hold(eth);
+	rtnl_lock();
+	int err = ZQV(zqv_eth_bind)(eth);
+	rtnl_unlock();
+	ASSERT_EQ(err, 0);
+	struct zqv_tunnel *t = tunnel(10);
+	struct flowi4 fl4{};
+	ASSERT_FALSE(IS_ERR(get_rt(t, &fl4)));
+	ASSERT_EQ(m.set_up(eth, false), 0);
+	EXPECT_TRUE(time_after_eq(m.ticks(), t->rt_stamp + ZQV_RT_LIFETIME));
+	ASSERT_EQ(m.set_up(eth, true), 0);
+	struct rtable *rt = get_rt(t, &fl4);
+	ASSERT_FALSE(IS_ERR(rt));
+	EXPECT_EQ(t->neigh, nullptr) << "resolved again on the new route";
+}
+
 } // namespace
