@@ -79,6 +79,10 @@ int main(int argc, char **argv)
 		{"add_port", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan(100)}},
 		{"del_port", ZQV_CMD_DEL_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1")}},
 		{"tunnel_mtu", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_MTU, 576)}},
+		// VLAN ids beyond 802.1Q's.
+		{"add_vlan_4095", ZQV_CMD_ADD_TUNNEL, {vlan(4095), nl_attr<std::uint8_t>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VLAN)}},
+		{"add_port_5000", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan(5000)}},
+		{"create_diag_65535", ZQV_CMD_CREATE_DIAG, {vlan(65535)}},
 	};
 	for (const Msg &m : msgs)
 		put(top / "control", m.name, nl_message(fam, m.flags, 1, m.cmd, m.attrs));
@@ -124,6 +128,39 @@ int main(int argc, char **argv)
 	    }()));
 	put(top / "upstream", "broadcast", ether_frame({.dst = broadcast_mac, .src = gw_mac, .tags = {10}}, pattern(80)));
 
+	// Outer headers with one fault each, to the learned client of VLAN 100.
+	struct Spoil {
+		const char *name;
+		std::size_t off;
+		std::uint8_t value;
+	};
+	const Spoil spoils[] = {
+		{"outer_bad_csum", 24, 0x5a}, {"outer_version6", 14, 0x65}, {"outer_ihl4", 14, 0x44},
+		{"outer_long_tot_len", 16, 0x7f}, {"outer_short_tot_len", 17, 0x08}, {"outer_other_dst", 33, 0x99},
+		{"outer_other_mac", 5, 0x56},
+	};
+	for (const Spoil &sp : spoils) {
+		Bytes f = outer(0xc0000201, 17, vx);
+		f[sp.off] = sp.value;
+		put(top / "upstream", sp.name, f);
+	}
+	Bytes vx_csum = vx;
+	vx_csum[6] = 0x12;
+	vx_csum[7] = 0x34;
+	put(top / "upstream", "vxlan_bad_udp_csum", outer(0xc0000201, 17, vx_csum));
+	Bytes vx_port = vx;
+	vx_port[0] = 0x12;
+	vx_port[1] = 0xb5;
+	vx_port[2] = 0x15;
+	vx_port[3] = 0xb3;
+	put(top / "upstream", "vxlan_sport_4789", outer(0xc0000201, 17, vx_port));
+	Bytes gre_v1 = gre;
+	gre_v1[1] = 0x01;
+	put(top / "upstream", "softgre_version1", outer(0xc0000202, 47, gre_v1));
+	Bytes gre_csum = {0xa0, 0x00, 0x65, 0x58, 0xde, 0xad, 0, 0, 0, 0, 0, 200};
+	gre_csum.insert(gre_csum.end(), gre.begin() + 8, gre.end());
+	put(top / "upstream", "softgre_bad_csum", outer(0xc0000202, 47, gre_csum));
+
 	// Client frames on every access interface: small, large (fragmented),
 	// TCP, and tagged.
 	for (std::uint8_t i = 0; i < 6; i++) {
@@ -145,6 +182,16 @@ int main(int argc, char **argv)
 		e = ether_frame({.dst = gw_mac, .src = client(i)}, ipv4_packet(ip));
 		f.insert(f.end(), e.begin(), e.end());
 		put(top / "access", "gso_" + std::to_string(i), f);
+	}
+	// A client's own tag, and one behind a priority tag.
+	for (const std::vector<std::uint16_t> &tags : {std::vector<std::uint16_t>{0}, std::vector<std::uint16_t>{0, 99},
+						      std::vector<std::uint16_t>{4095}}) {
+		Ip4 ip;
+		ip.payload = pattern(120);
+		Bytes f = {1};
+		Bytes e = ether_frame({.dst = gw_mac, .src = client(1), .tags = tags}, ipv4_packet(ip));
+		f.insert(f.end(), e.begin(), e.end());
+		put(top / "access", "client_tag_" + std::to_string(tags.back()) + "_" + std::to_string(tags.size()), f);
 	}
 	Bytes arp = {0};
 	Bytes a = ether_frame({.dst = broadcast_mac, .src = client(0), .type = 0x0806}, pattern(28));

@@ -161,7 +161,7 @@ DECAP_CASES=(
 	"$CONC_IP|101|0x08|50000|4789|no|VNI of no tunnel"
 	"$CONC_IP|100|0x00|50000|4789|no|VNI flag clear"
 	"$CONC_IP|100|0xff|50000|4789|yes|all flags set"
-	"$CONC_IP|100|0x08|4789|40000|yes|source port 4789"
+	"$CONC_IP|100|0x08|4789|40000|no|from port 4789 to another"
 	"$CONC_IP|100|0x08|50000|4790|no|neither port 4789"
 )
 
