@@ -123,7 +123,8 @@ softgre_debug_trace() {
 DECAP_CASES=(
 	"$CONC_IP|20|20|yes|tag and key"
 	"$CONC_IP|20|-|yes|VLAN from the key alone"
-	"$CONC_IP|-|20|yes|VLAN from the tag alone"
+	"$CONC_IP|-|20|no|tag without the keyed tunnel's key"
+	"$CONC_IP|21|20|no|tag with another key"
 	"$ROGUE_IP|20|20|no|from another address"
 	"$CONC_IP|-|31|no|tag of no tunnel"
 	"$CONC_IP|4095|-|no|key above 4094"
