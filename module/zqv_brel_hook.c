@@ -346,7 +346,7 @@ static void zqv_vlan_mode_vids(unsigned long *want)
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
-		if (t->encap == ZQV_ENCAP_VLAN && t->vlan_id)
+		if (t->encap == ZQV_ENCAP_VLAN && t->vlan_id && t->vlan_id < VLAN_N_VID)
 			__set_bit(t->vlan_id, want);
 	}
 	rcu_read_unlock();
