@@ -73,7 +73,10 @@ vlan_flood() {
 }
 
 # A client that tags its own frames: they leave with two tags, 40 outside.
+# An access interface takes what a switch's access port takes: a client's
+# own tag is dropped and counted on it, never carried towards the trunk.
 vlan_client_tag() {
+	local before after
 	RET=0
 	vlan_setup 40 &&
 		ip -n cl1 link add link eth0 name eth0.5 type vlan id 5 &&
@@ -81,11 +84,15 @@ vlan_client_tag() {
 		ip -n conc link add link eth0.40 name eth0.40.5 type vlan id 5 &&
 		ip -n conc link set eth0.40.5 up && ip -n conc addr add 198.51.101.1/24 dev eth0.40.5
 	check_err $? "setup failed"
-	ping_ns cl1 198.51.101.1 && ping_ns conc 198.51.101.11
-	check_err $? "ping over the client's tag failed"
-	iperf_ns cl1 conc 198.51.101.1
-	check_err $? "iperf3 over the client's tag failed"
-	log_test "vlan: client's own tag carried inside VLAN 40"
+	before=$(cat /sys/class/net/phy0-ap0-v40/statistics/rx_dropped)
+	in_ns cl1 ping -q -n -c 3 -i 0.2 -w 2 198.51.101.1 >/dev/null
+	check_fail $? "a ping over the client's tag got through"
+	after=$(cat /sys/class/net/phy0-ap0-v40/statistics/rx_dropped)
+	[ $((after - before)) -ge 3 ]
+	check_err $? "rx_dropped of the access interface grew by $((after - before))"
+	ping_ns cl1 "$SRV_IP"
+	check_err $? "untagged traffic of the same client failed"
+	log_test "vlan: client's own tag dropped and counted"
 }
 
 run_tests "$@"
