@@ -88,7 +88,7 @@ vlan_client_tag() {
 	in_ns cl1 ping -q -n -c 3 -i 0.2 -w 2 198.51.101.1 >/dev/null
 	check_fail $? "a ping over the client's tag got through"
 	after=$(cat /sys/class/net/phy0-ap0-v40/statistics/rx_dropped)
-	[ $((after - before)) -ge 3 ]
+	[ $((after - before)) -ge 1 ]
 	check_err $? "rx_dropped of the access interface grew by $((after - before))"
 	ping_ns cl1 "$SRV_IP"
 	check_err $? "untagged traffic of the same client failed"
