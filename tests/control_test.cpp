@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include <net/genetlink.h>
 #include <linux/if_vlan.h>
@@ -520,6 +521,53 @@ TEST_F(ControlTest, UpstreamFilterAndPromiscuity)
 	for (struct net_device *d : {eth, lan, ap, spare}) {
 		EXPECT_EQ(d->promiscuity, 0u) << d->name;
 		EXPECT_TRUE(vids(d).empty()) << d->name;
+	}
+}
+
+// rmmod racing a command: the family goes first and hooks are torn down
+// under RTNL, so a command either runs to its end before the teardown or
+// finds no family, and nothing it made outlives the module.
+TEST_F(ControlTest, UnloadRacingACommand)
+{
+	struct Case {
+		const char *what;
+		u8 cmd;
+		bool unload_first;
+	};
+	const Case cases[] = {
+		{"port add, then rmmod", ZQV_CMD_ADD_PORT, false},
+		{"rmmod, then port add", ZQV_CMD_ADD_PORT, true},
+		{"rmmod, then eth set", ZQV_CMD_SET_ETH, true},
+	};
+	for (const Case &cs : cases) {
+		SCOPED_TRACE(cs.what);
+		if (!m.loaded()) {
+			ASSERT_EQ(m.load(), 0);
+		}
+		Control c;
+		A attrs = cs.cmd == ZQV_CMD_ADD_PORT
+				  ? A{nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), nl_attr<u16>(ZQV_ATTR_VLAN_ID, 100)}
+				  : A{nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")};
+		std::atomic<int> result{1};
+		// Both wait for RTNL, held here, in the order of the case.
+		rtnl_lock();
+		std::thread first, second;
+		auto command = [&] { result = c.request(cs.cmd, attrs); };
+		auto unload = [&] { m.unload(); };
+		first = cs.unload_first ? std::thread(unload) : std::thread(command);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		second = cs.unload_first ? std::thread(command) : std::thread(unload);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		rtnl_unlock();
+		first.join();
+		second.join();
+		if (!cs.unload_first) {
+			EXPECT_EQ(result.load(), 0) << "the command that had started finished";
+		}
+		EXPECT_EQ(m.bugs(), 0) << m.log_text();
+		EXPECT_TRUE(machine_clean(m));
+		for (struct net_device *d : {eth, lan})
+			EXPECT_EQ(d->promiscuity, 0u) << d->name;
 	}
 }
 
