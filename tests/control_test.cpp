@@ -6,6 +6,7 @@
 
 #include <net/genetlink.h>
 #include <linux/netdevice.h>
+#include <linux/rhashtable.h>
 #include <net/netlink.h>
 #include "support/frames.h"
 #include "support/module_test.h"
@@ -118,16 +119,17 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 	for (const Add &a : adds)
 		ASSERT_EQ(ctl.request(ZQV_CMD_ADD_TUNNEL, a.attrs), 0);
 
-	// Each listed tunnel: the attribute types present, with their values.
+	// Each listed tunnel, in VLAN order: the attribute types present, with
+	// their values.
 	auto msgs = ctl.dump(ZQV_CMD_LIST_TUNNELS);
 	ASSERT_EQ(msgs.size(), std::size(adds));
 	std::vector<std::vector<NlAttr>> expected = {
+		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.2")),
+		 nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 100), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
 		 nl_attr<u32>(13, 100), nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 101), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
 		 nl_attr<u32>(13, 101), nl_attr(14, htons(4789))},
-		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.2")),
-		 nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 200), nl_attr<u8>(10, 4), nl_attr(11, be32_of("192.0.2.3"))},
 		{nl_attr<u16>(9, 300), nl_attr<u8>(10, 1)},
 		{nl_attr<u16>(9, 400), nl_attr<u8>(10, 0)},
@@ -350,6 +352,8 @@ TEST_F(ControlTest, LargeDumpsAcrossSmallReads)
 			  0);
 	for (int i = 0; i < 1000; i++)
 		learn(Mac{0x02, 0, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}, ap, 100);
+	// A growth during the dump would make it start over (dump_test.cpp).
+	kern::rhashtable_wait_growth(&ZQV(zqv_ctx)->mac_table);
 
 	for (size_t bufsize : {size_t(200), size_t(1000), size_t(32768)}) {
 		SCOPED_TRACE(bufsize);
