@@ -28,7 +28,7 @@ static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
 	/* ZQV_ATTR_NUM_MACS */ { .type = NLA_U32 },
 	/* ZQV_ATTR_PKT_COUNT */ { .type = NLA_U64 },
 	/* ZQV_ATTR_BYTE_COUNT */ { .type = NLA_U64 },
-	/* ZQV_ATTR_VLAN_ID */ { .type = NLA_U16 },
+	/* ZQV_ATTR_VLAN_ID */ NLA_POLICY_MAX(NLA_U16, VLAN_N_VID - 2),
 	/* ZQV_ATTR_ENCAP_TYPE */ { .type = NLA_U8 },
 	/* ZQV_ATTR_REMOTE_IP */ { .type = NLA_U32 },
 	/* ZQV_ATTR_LOCAL_IP */ { .type = NLA_U32 },

@@ -132,6 +132,11 @@ TEST_F(ZqvctlSim, RefusalsAndUsage)
 	CtlRun r = ctl({"tunnel", "add", "vlan", "x"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err.rfind("zqvctl: ", 0), 0u);
+	// A VLAN the module would refuse is refused before it is sent.
+	r = ctl({"tunnel", "add", "vlan", "4095", "encap", "vlan"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err.rfind("zqvctl: invalid vlan ID '4095' (0 to 4094)\n", 0), 0u) << r.err;
+	EXPECT_EQ(ctl({"tunnel", "add", "vlan", "4094", "encap", "vlan"}).status, 0);
 	// Without the module the family is not there.
 	m.unload();
 	r = ctl({"status"});

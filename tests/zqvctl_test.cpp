@@ -355,11 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     {ZQV_ATTR_LOCAL_IP, {198, 51, 100, 7}},
 			     {ZQV_ATTR_TUNNEL_KEY, host_bytes<std::uint32_t>(70000)},
 			     {ZQV_ATTR_DST_PORT, {0x12, 0xb5}}}},
-		// Words in any order, attributes in one; values unjudged.
-		RequestCase{"tunnel add port 65535 encap 255 vlan 65535",
+		// Words in any order, attributes in one; values unjudged beyond
+		// their range.
+		RequestCase{"tunnel add port 65535 encap 255 vlan 4094",
 			    ZQV_CMD_ADD_TUNNEL,
 			    false,
-			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(65535)},
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4094)},
 			     {ZQV_ATTR_ENCAP_TYPE, {255}},
 			     {ZQV_ATTR_DST_PORT, {0xff, 0xff}}}},
 		RequestCase{"tunnel add vlan 0 encap softgre key 0",
@@ -388,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
 			    {{ZQV_ATTR_MAC_TIMEOUT, host_bytes<std::uint32_t>(4294967295u)}}},
 		RequestCase{"-j mtu set 1", ZQV_CMD_SET_TUNNEL_MTU, false,
 			    {{ZQV_ATTR_TUNNEL_MTU, host_bytes<std::uint32_t>(1)}}},
-		RequestCase{"diag create vlan 4095", ZQV_CMD_CREATE_DIAG, false,
-			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4095)}}},
+		RequestCase{"diag create vlan 4094", ZQV_CMD_CREATE_DIAG, false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4094)}}},
 		RequestCase{"diag destroy vlan 100", ZQV_CMD_DESTROY_DIAG, false,
 			    {{ZQV_ATTR_VLAN_ID, vlan100}}}));
 
@@ -451,8 +452,14 @@ INSTANTIATE_TEST_SUITE_P(
 		UsageCase{words(tadd + "vlan 2"), "duplicate vlan"},
 		UsageCase{words(tadd + "ttl 64"), "unexpected argument 'ttl'"},
 		UsageCase{words("tunnel add vlan 65536 encap vxlan"),
-			  "invalid vlan ID '65536' (0 to 65535)"},
-		UsageCase{words("tunnel add vlan -1 encap vxlan"), "invalid vlan ID '-1' (0 to 65535)"},
+			  "invalid vlan ID '65536' (0 to 4094)"},
+		UsageCase{words("tunnel add vlan -1 encap vxlan"), "invalid vlan ID '-1' (0 to 4094)"},
+		// 4095 is reserved: every command that takes a VLAN says so.
+		UsageCase{words("tunnel add vlan 4095 encap vlan"), "invalid vlan ID '4095' (0 to 4094)"},
+		UsageCase{words("tunnel del vlan 5000"), "invalid vlan ID '5000' (0 to 4094)"},
+		UsageCase{words("port add lan1 vlan 65535"), "invalid vlan ID '65535' (0 to 4094)"},
+		UsageCase{words("diag create vlan 4095"), "invalid vlan ID '4095' (0 to 4094)"},
+		UsageCase{words("diag destroy vlan 5000"), "invalid vlan ID '5000' (0 to 4094)"},
 		UsageCase{words("tunnel add vlan 1 encap 256"), "invalid encap '256' (0 to 255)"},
 		UsageCase{words("tunnel add vlan 1 encap gre"),
 			  "invalid encap 'gre' (none, vlan, vxlan, gre-udp, softgre or 0 to 255)"},
