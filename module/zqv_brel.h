@@ -75,6 +75,8 @@ struct zqv_ctx {
 	spinlock_t hooks_lock;
 	struct list_head tunnels;
 	struct mutex tunnel_lock;
+	/* Changes with every change of tunnels, under tunnel_lock; never 0. */
+	unsigned int tunnel_gen;
 	struct nf_hook_ops eth_hook_ops;
 	bool eth_hook_registered;
 	struct net_device *eth_dev;
@@ -221,7 +223,9 @@ void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id);
 void zqv_mac_flush(void);
 void zqv_mac_remove_by_dev(struct net_device *dev);
 void zqv_mac_gc_work(struct work_struct *work);
+int zqv_mac_dump_start(struct netlink_callback *cb);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
+int zqv_mac_dump_done(struct netlink_callback *cb);
 
 #ifdef __cplusplus
 } /* extern "C" */

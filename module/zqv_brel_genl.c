@@ -28,7 +28,7 @@ static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
 	/* ZQV_ATTR_NUM_MACS */ { .type = NLA_U32 },
 	/* ZQV_ATTR_PKT_COUNT */ { .type = NLA_U64 },
 	/* ZQV_ATTR_BYTE_COUNT */ { .type = NLA_U64 },
-	/* ZQV_ATTR_VLAN_ID */ { .type = NLA_U16 },
+	/* ZQV_ATTR_VLAN_ID */ NLA_POLICY_MAX(NLA_U16, VLAN_N_VID - 2),
 	/* ZQV_ATTR_ENCAP_TYPE */ { .type = NLA_U8 },
 	/* ZQV_ATTR_REMOTE_IP */ { .type = NLA_U32 },
 	/* ZQV_ATTR_LOCAL_IP */ { .type = NLA_U32 },
@@ -62,9 +62,17 @@ static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info);
 static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info);
 static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info);
 
-static const struct genl_small_ops zqv_genl_ops[] = {
+/* Full operations: the MAC dump keeps a walk of the table from start to
+ * done, which small operations cannot hold.
+ */
+static const struct genl_ops zqv_genl_ops[] = {
 	{ .cmd = ZQV_CMD_GET_STATUS, .doit = zqv_genl_get_status },
-	{ .cmd = ZQV_CMD_DUMP_MACS, .dumpit = zqv_mac_dump },
+	{
+		.cmd = ZQV_CMD_DUMP_MACS,
+		.start = zqv_mac_dump_start,
+		.dumpit = zqv_mac_dump,
+		.done = zqv_mac_dump_done,
+	},
 	{ .cmd = ZQV_CMD_FLUSH_MACS, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_flush_macs },
 	{ .cmd = ZQV_CMD_SET_TIMEOUT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_timeout },
 	{ .cmd = ZQV_CMD_ADD_TUNNEL, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_add_tunnel },
@@ -87,8 +95,8 @@ struct genl_family zqv_genl_family = {
 	.netnsok = false,
 	.parallel_ops = false,
 	.resv_start_op = 0,
-	.small_ops = zqv_genl_ops,
-	.n_small_ops = ARRAY_SIZE(zqv_genl_ops),
+	.ops = zqv_genl_ops,
+	.n_ops = ARRAY_SIZE(zqv_genl_ops),
 	/* Pins the module while a dump of the family runs. */
 	.module = THIS_MODULE,
 };
@@ -197,32 +205,36 @@ static int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
 	return 0;
 }
 
+/* The list is in VLAN order and args[0] is the VLAN to go on from, so that
+ * tunnels that stay are neither lost nor repeated whatever changes between
+ * the parts; a dump that a change overlapped is flagged.
+ */
 static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	long start = cb->args[0], idx = 0;
+	long next = cb->args[0];
 	struct zqv_tunnel *t;
 	void *hdr;
 
 	rcu_read_lock();
+	cb->seq = READ_ONCE(zqv_ctx.tunnel_gen);
 	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
-		if (idx < start) {
-			idx++;
+		if (t->vlan_id < next)
 			continue;
-		}
 		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
 				  &zqv_genl_family, NLM_F_MULTI, ZQV_CMD_LIST_TUNNELS);
 		if (!hdr)
 			break;
+		genl_dump_check_consistent(cb, hdr);
 		if (zqv_put_tunnel(skb, t)) {
 			genlmsg_cancel(skb, hdr);
 			break;
 		}
 		genlmsg_end(skb, hdr);
-		idx++;
+		next = t->vlan_id + 1;
 	}
 	rcu_read_unlock();
 
-	cb->args[0] = idx;
+	cb->args[0] = next;
 	return skb->len;
 }
 

@@ -168,49 +168,103 @@ void zqv_mac_gc_work(struct work_struct *work)
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
 }
 
-/* One message per entry; each call walks from the start and skips what the
- * earlier calls sent.
+/* One dump's walk of the table, kept from one part to the next. */
+struct zqv_mac_dump_ctx {
+	struct rhashtable_iter iter;
+	/* The entry the last part had no room for: the next part's first. */
+	u8 pending_mac[ETH_ALEN];
+	bool pending;
+	bool done;
+};
+
+int zqv_mac_dump_start(struct netlink_callback *cb)
+{
+	struct zqv_mac_dump_ctx *ctx;
+
+	ctx = (struct zqv_mac_dump_ctx *)(kzalloc(sizeof(*ctx), GFP_KERNEL));
+	if (!ctx)
+		return -ENOMEM;
+	rhashtable_walk_enter(&zqv_ctx.mac_table, &ctx->iter);
+	cb->args[0] = (long)ctx;
+	/* Changed whenever the walk may have skipped or repeated entries;
+	 * 0 would be no generation.
+	 */
+	cb->seq = 1;
+	return 0;
+}
+
+int zqv_mac_dump_done(struct netlink_callback *cb)
+{
+	struct zqv_mac_dump_ctx *ctx = (struct zqv_mac_dump_ctx *)(cb->args[0]);
+
+	rhashtable_walk_exit(&ctx->iter);
+	kfree(ctx);
+	return 0;
+}
+
+static int zqv_mac_dump_entry(struct sk_buff *skb, struct netlink_callback *cb,
+			      const struct zqv_mac_entry *e)
+{
+	void *hdr;
+	u32 age;
+
+	hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &zqv_genl_family,
+			  NLM_F_MULTI, ZQV_CMD_DUMP_MACS);
+	if (!hdr)
+		return -EMSGSIZE;
+	genl_dump_check_consistent(cb, hdr);
+	age = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000;
+	if (nla_put(skb, ZQV_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
+	    nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, e->dev->name) ||
+	    nla_put_u32(skb, ZQV_ATTR_MAC_AGE, age) ||
+	    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, e->vlan_id)) {
+		genlmsg_cancel(skb, hdr);
+		return -EMSGSIZE;
+	}
+	genlmsg_end(skb, hdr);
+	return 0;
+}
+
+/* One message per entry. Each part goes on where the last one stopped: at
+ * the entry it had no room for, which the walk finds again wherever its
+ * bucket changed. When that entry left the table, the walk goes on at its
+ * place in the bucket, where other removals may have moved entries past
+ * it; when a growth replaced the table, the walk starts over. Both flag the
+ * dump as interrupted; entries learned meanwhile do not.
  */
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	long start = cb->args[0], idx = 0;
-	struct rhashtable_iter iter;
+	struct zqv_mac_dump_ctx *ctx = (struct zqv_mac_dump_ctx *)(cb->args[0]);
 	struct zqv_mac_entry *e;
-	void *hdr;
 
-	rcu_read_lock();
-	rhashtable_walk_enter(&zqv_ctx.mac_table, &iter);
-	rhashtable_walk_start(&iter);
+	if (ctx->done)
+		return 0;
 
-	while ((e = (struct zqv_mac_entry *)(rhashtable_walk_next(&iter)))) {
-		u32 age;
+	if (rhashtable_walk_start_check(&ctx->iter) == -EAGAIN)
+		cb->seq++;
+	e = (struct zqv_mac_entry *)(rhashtable_walk_peek(&ctx->iter));
+	/* The entry due next left the table: the walk went on at its place. */
+	if (ctx->pending && !IS_ERR(e) && (!e || !ether_addr_equal(e->mac, ctx->pending_mac)))
+		cb->seq++;
+	ctx->pending = false;
 
-		if (IS_ERR(e))
-			continue;
-		if (idx < start) {
-			idx++;
+	for (;; e = (struct zqv_mac_entry *)(rhashtable_walk_next(&ctx->iter))) {
+		if (IS_ERR(e)) {
+			/* -EAGAIN: on from the start of the grown table. */
+			cb->seq++;
 			continue;
 		}
-		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
-				  &zqv_genl_family, NLM_F_MULTI, ZQV_CMD_DUMP_MACS);
-		if (!hdr)
-			break;
-		age = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000;
-		if (nla_put(skb, ZQV_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
-		    nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, e->dev->name) ||
-		    nla_put_u32(skb, ZQV_ATTR_MAC_AGE, age) ||
-		    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, e->vlan_id)) {
-			genlmsg_cancel(skb, hdr);
+		if (!e) {
+			ctx->done = true;
 			break;
 		}
-		genlmsg_end(skb, hdr);
-		idx++;
+		if (zqv_mac_dump_entry(skb, cb, e)) {
+			ether_addr_copy(ctx->pending_mac, e->mac);
+			ctx->pending = true;
+			break;
+		}
 	}
 
-	rhashtable_walk_stop(&iter);
-	rhashtable_walk_exit(&iter);
-	rcu_read_unlock();
-
-	cb->args[0] = idx;
+	rhashtable_walk_stop(&ctx->iter);
 	return skb->len;
 }

@@ -35,6 +35,8 @@ int zqv_tunnel_init(void)
 {
 	INIT_LIST_HEAD(&zqv_ctx.tunnels);
 	mutex_init(&zqv_ctx.tunnel_lock);
+	/* 0 is no generation to a dump. */
+	zqv_ctx.tunnel_gen = 1;
 	return 0;
 }
 
@@ -70,6 +72,9 @@ void zqv_tunnel_exit(void)
 		zqv_tunnel_release(t);
 }
 
+/* The list is in VLAN order, so that a dump resumes after the last VLAN it
+ * sent whatever changed meanwhile.
+ */
 struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
 {
 	struct zqv_tunnel *t;
@@ -77,6 +82,8 @@ struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
 	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
 		if (t->vlan_id == vlan_id)
 			return t;
+		if (t->vlan_id > vlan_id)
+			break;
 	}
 	return NULL;
 }
@@ -92,17 +99,39 @@ struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 	return NULL;
 }
 
-/* Writers only. */
-static struct zqv_tunnel *zqv_tunnel_find_locked(u16 vlan_id)
+/* Writers only: the first record whose VLAN is not below vlan_id, or the
+ * list head when there is none.
+ */
+static struct list_head *zqv_tunnel_pos_locked(u16 vlan_id)
 {
 	struct zqv_tunnel *t;
 
 	lockdep_assert_held(&zqv_ctx.tunnel_lock);
 	list_for_each_entry(t, &zqv_ctx.tunnels, list) {
-		if (t->vlan_id == vlan_id)
-			return t;
+		if (t->vlan_id >= vlan_id)
+			return &t->list;
 	}
-	return NULL;
+	return &zqv_ctx.tunnels;
+}
+
+static struct zqv_tunnel *zqv_tunnel_find_locked(u16 vlan_id)
+{
+	struct list_head *pos = zqv_tunnel_pos_locked(vlan_id);
+	struct zqv_tunnel *t;
+
+	if (pos == &zqv_ctx.tunnels)
+		return NULL;
+	t = list_entry(pos, struct zqv_tunnel, list);
+	return t->vlan_id == vlan_id ? t : NULL;
+}
+
+/* Every change of the list, so that a dump it overlaps says so. */
+static void zqv_tunnel_gen_inc(void)
+{
+	unsigned int gen = zqv_ctx.tunnel_gen + 1;
+
+	lockdep_assert_held(&zqv_ctx.tunnel_lock);
+	WRITE_ONCE(zqv_ctx.tunnel_gen, gen ? gen : 1);
 }
 
 int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
@@ -125,6 +154,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		t->vni_word = cpu_to_be32(key << 8);
 
 	mutex_lock(&zqv_ctx.tunnel_lock);
+	zqv_tunnel_gen_inc();
 	old = zqv_tunnel_find_locked(vlan_id);
 	if (old) {
 		list_replace_rcu(&old->list, &t->list);
@@ -140,7 +170,8 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		return 0;
 	}
 
-	list_add_tail_rcu(&t->list, &zqv_ctx.tunnels);
+	/* Before the first higher VLAN, or at the tail. */
+	list_add_tail_rcu(&t->list, zqv_tunnel_pos_locked(vlan_id));
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 	pr_info("tunnel added vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap, &t->remote_ip);
 	return 0;
@@ -156,6 +187,7 @@ int zqv_tunnel_del(u16 vlan_id)
 		mutex_unlock(&zqv_ctx.tunnel_lock);
 		return -ENOENT;
 	}
+	zqv_tunnel_gen_inc();
 	list_del_rcu(&t->list);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 

@@ -2,12 +2,14 @@
 // and its refusals, the status reply and the dumps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include <net/genetlink.h>
 #include <linux/if_vlan.h>
 #include <linux/netdevice.h>
+#include <linux/rhashtable.h>
 #include <net/netlink.h>
 #include "support/frames.h"
 #include "support/module_test.h"
@@ -120,16 +122,17 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 	for (const Add &a : adds)
 		ASSERT_EQ(ctl.request(ZQV_CMD_ADD_TUNNEL, a.attrs), 0);
 
-	// Each listed tunnel: the attribute types present, with their values.
+	// Each listed tunnel, in VLAN order: the attribute types present, with
+	// their values.
 	auto msgs = ctl.dump(ZQV_CMD_LIST_TUNNELS);
 	ASSERT_EQ(msgs.size(), std::size(adds));
 	std::vector<std::vector<NlAttr>> expected = {
+		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.2")),
+		 nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 100), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
 		 nl_attr<u32>(13, 100), nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 101), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.1")),
 		 nl_attr<u32>(13, 101), nl_attr(14, htons(4789))},
-		{nl_attr<u16>(9, 0), nl_attr<u8>(10, 2), nl_attr(11, be32_of("192.0.2.2")),
-		 nl_attr(14, htons(4789))},
 		{nl_attr<u16>(9, 200), nl_attr<u8>(10, 4), nl_attr(11, be32_of("192.0.2.3"))},
 		{nl_attr<u16>(9, 300), nl_attr<u8>(10, 1)},
 		{nl_attr<u16>(9, 400), nl_attr<u8>(10, 0)},
@@ -231,6 +234,75 @@ TEST_F(ControlTest, RefusalsChangeNothing)
 		EXPECT_EQ(state(), before);
 		EXPECT_EQ(m.live().describe(), live.describe());
 	}
+}
+
+template <typename T>
+T read_at(const Bytes &b, size_t off)
+{
+	T v{};
+	std::memcpy(&v, b.data() + off, sizeof(v));
+	return v;
+}
+
+// The reason an extended ack carries, or "" without one.
+std::string ack_reason(const NlMsg &ack)
+{
+	if (ack.type != NLMSG_ERROR || !(ack.flags & NLM_F_ACK_TLVS))
+		return "";
+	size_t at = 4 + ((ack.flags & NLM_F_CAPPED) ? 16 : read_at<u32>(ack.payload, 4));
+	while (at + 4 <= ack.payload.size()) {
+		u16 len = read_at<u16>(ack.payload, at), type = read_at<u16>(ack.payload, at + 2);
+		if (len < 4 || at + len > ack.payload.size())
+			break;
+		if (type == NLMSGERR_ATTR_MSG)
+			return std::string(reinterpret_cast<const char *>(ack.payload.data() + at + 4));
+		at += (len + 3u) & ~3u;
+	}
+	return "";
+}
+
+// A VLAN id is a tag's 12 bits less the reserved 4095, in every request
+// that carries one: above 4094 the policy refuses it with the kernel's
+// reason before any handler runs (5000 used to go out as tag 904 with DEI
+// set).
+TEST_F(ControlTest, VlanIdsAbove4094AreRefused)
+{
+	ctl.socket().set_ext_ack(true);
+	struct Case {
+		const char *what;
+		u8 cmd;
+		A more;
+	};
+	// In this order, so that each accepted command finds what it needs.
+	const Case cases[] = {
+		{"ADD_TUNNEL", ZQV_CMD_ADD_TUNNEL, {nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VLAN)}},
+		{"DEL_TUNNEL", ZQV_CMD_DEL_TUNNEL, {}},
+		{"ADD_PORT", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1")}},
+		{"CREATE_DIAG", ZQV_CMD_CREATE_DIAG, {}},
+		{"DESTROY_DIAG", ZQV_CMD_DESTROY_DIAG, {}},
+	};
+	for (const Case &c : cases) {
+		for (u16 vlan : {4094, 4095, 5000, 65535}) {
+			SCOPED_TRACE(testing::Message() << c.what << " vlan " << vlan);
+			A attrs = c.more;
+			attrs.insert(attrs.begin(), nl_attr<u16>(ZQV_ATTR_VLAN_ID, vlan));
+			std::string before = state();
+			m.clear_log();
+			auto msgs = ctl.exchange(nl_message(static_cast<u16>(ctl.family()), NLM_F_REQUEST | NLM_F_ACK,
+							    3, c.cmd, attrs));
+			ASSERT_EQ(msgs.size(), 1u);
+			if (vlan == 4094) {
+				EXPECT_EQ(msgs[0].error(), 0) << ack_reason(msgs[0]);
+				EXPECT_NE(m.log_text(), "");
+				continue;
+			}
+			EXPECT_EQ(msgs[0].error(), -ERANGE);
+			EXPECT_EQ(ack_reason(msgs[0]), "integer out of range");
+			EXPECT_EQ(m.log_text(), "");
+			EXPECT_EQ(state(), before);
+		}
+	}
+	EXPECT_GE(m.ip().runs().size(), 2u) << "the accepted diag commands ran /sbin/ip";
 }
 
 TEST_F(ControlTest, PermissionsNamespacesAndHeaders)
@@ -352,6 +424,8 @@ TEST_F(ControlTest, LargeDumpsAcrossSmallReads)
 			  0);
 	for (int i = 0; i < 1000; i++)
 		learn(Mac{0x02, 0, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}, ap, 100);
+	// A growth during the dump would make it start over (dump_test.cpp).
+	kern::rhashtable_wait_growth(&ZQV(zqv_ctx)->mac_table);
 
 	for (size_t bufsize : {size_t(200), size_t(1000), size_t(32768)}) {
 		SCOPED_TRACE(bufsize);

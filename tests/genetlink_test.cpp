@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <string>
@@ -30,7 +31,13 @@ enum {
 	T_ATTR_STR,
 	T_ATTR_BIN,
 	T_ATTR_UNSPECIFIED,
-	T_ATTR_MAX = T_ATTR_UNSPECIFIED,
+	// With bounds.
+	T_ATTR_VID,
+	T_ATTR_S8_RANGE,
+	T_ATTR_U32_MIN,
+	T_ATTR_BE16_RANGE,
+	T_ATTR_BIN_RANGE,
+	T_ATTR_MAX = T_ATTR_BIN_RANGE,
 };
 
 enum {
@@ -51,6 +58,11 @@ const struct nla_policy test_policy[T_ATTR_MAX + 1] = {
 	/* T_ATTR_STR */ { .type = NLA_NUL_STRING, .len = 7 },
 	/* T_ATTR_BIN */ { .type = NLA_BINARY, .len = 6 },
 	/* T_ATTR_UNSPECIFIED */ {},
+	/* T_ATTR_VID */ NLA_POLICY_MAX(NLA_U16, 4094),
+	/* T_ATTR_S8_RANGE */ NLA_POLICY_RANGE(NLA_S8, -5, 5),
+	/* T_ATTR_U32_MIN */ NLA_POLICY_MIN(NLA_U32, 68),
+	/* T_ATTR_BE16_RANGE */ NLA_POLICY_RANGE(NLA_BE16, 1, 1023),
+	/* T_ATTR_BIN_RANGE */ NLA_POLICY_RANGE(NLA_BINARY, 2, 4),
 };
 
 struct genl_family test_family;
@@ -146,6 +158,79 @@ struct genl_family make_family(const char *name = "zqv_test")
 	std::strncpy(f.name, name, GENL_NAMSIZ - 1);
 	return f;
 }
+
+// A family of full operations: a dump with start and done, whose parts
+// take cb->seq from a generation the test changes.
+struct genl_family full_family;
+unsigned int generation;
+int starts, dones, start_error;
+std::vector<int> start_attrs;
+
+int t_start(struct netlink_callback *cb)
+{
+	starts++;
+	start_attrs.clear();
+	for (int i = 0; i <= T_ATTR_MAX; i++)
+		if (genl_info_dump(cb)->attrs[i])
+			start_attrs.push_back(i);
+	if (start_error)
+		return start_error;
+	cb->args[1] = 0x5eed;
+	return 0;
+}
+
+int t_done(struct netlink_callback *cb)
+{
+	EXPECT_EQ(cb->args[1], 0x5eed) << "done sees what start left";
+	dones++;
+	return 0;
+}
+
+int t_gen_list(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	cb->seq = generation;
+	long idx;
+	for (idx = cb->args[0]; idx < dump_records; idx++) {
+		void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &full_family,
+					NLM_F_MULTI, T_CMD_LIST);
+		if (!hdr)
+			break;
+		genl_dump_check_consistent(cb, hdr);
+		if (nla_put_u32(skb, T_ATTR_U32, static_cast<u32>(idx))) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		genlmsg_end(skb, hdr);
+	}
+	cb->args[0] = idx;
+	return static_cast<int>(skb->len);
+}
+
+// An operation's own policy takes the place of the family's.
+const struct nla_policy echo_policy[T_ATTR_U16 + 1] = {
+	/* T_ATTR_UNSPEC */ {},
+	/* T_ATTR_U8 */ { .type = NLA_U8 },
+	/* T_ATTR_U16 */ NLA_POLICY_MAX(NLA_U16, 9),
+};
+
+int t_echo_u16(struct sk_buff *, struct genl_info *info)
+{
+	calls++;
+	seen_attrs.clear();
+	for (int i = 0; i <= T_ATTR_U16; i++)
+		if (info->attrs[i])
+			seen_attrs.push_back(i);
+	return 0;
+}
+
+const struct genl_ops full_ops[] = {
+	{ .cmd = T_CMD_ECHO, .doit = t_echo_u16, .policy = echo_policy, .maxattr = T_ATTR_U16 },
+	{ .cmd = T_CMD_LIST, .start = t_start, .dumpit = t_gen_list, .done = t_done },
+};
+
+const struct genl_small_ops full_small_ops[] = {
+	{ .cmd = T_CMD_STATS, .doit = t_stats },
+};
 
 // A request as a client writes it.
 class Req {
@@ -692,6 +777,260 @@ TEST_F(Genl, RegistrationRefusals)
 	EXPECT_EQ(other.id, test_family.id + 1);
 	EXPECT_EQ(resolve(admin, "zqv_other"), other.id);
 	EXPECT_EQ(genl_unregister_family(&other), 0);
+}
+
+// The reason and the bad attribute's offset an extended ack carries.
+struct Ack {
+	int error = 1;
+	std::string reason;
+	int offset = -1;
+};
+
+Ack ack_of(const Msg &m)
+{
+	Ack a;
+	a.error = error_of(m);
+	if (!(m.h.nlmsg_flags & NLM_F_ACK_TLVS))
+		return a;
+	nlmsghdr echoed;
+	std::memcpy(&echoed, m.payload.data() + 4, sizeof(echoed));
+	size_t at = 4 + ((m.h.nlmsg_flags & NLM_F_CAPPED) ? sizeof(echoed) : echoed.nlmsg_len);
+	while (at + NLA_HDRLEN <= m.payload.size()) {
+		nlattr h;
+		std::memcpy(&h, m.payload.data() + at, sizeof(h));
+		if (h.nla_len < NLA_HDRLEN || at + h.nla_len > m.payload.size())
+			break;
+		const u8 *p = m.payload.data() + at + NLA_HDRLEN;
+		if (h.nla_type == NLMSGERR_ATTR_MSG)
+			a.reason = reinterpret_cast<const char *>(p);
+		if (h.nla_type == NLMSGERR_ATTR_OFFS)
+			a.offset = static_cast<int>(as<u32>(Bytes(p, p + 4)));
+		at += NLA_ALIGN(h.nla_len);
+	}
+	return a;
+}
+
+// Bounds refuse a value with -ERANGE and say so, pointing at the attribute;
+// the type's own rules come first, with -EINVAL.
+TEST_F(Genl, BoundsRefuseWithERangeBeforeAnyHandlerRuns)
+{
+	admin.set_ext_ack(true);
+	const char *const int_range = "integer out of range";
+	struct Row {
+		const char *what;
+		Req req;
+		int err;
+		const char *reason;
+	};
+	auto echo = [this] { return Req(id(), T_CMD_ECHO); };
+	const Row rows[] = {
+		{ "max: 0", echo().val<u16>(T_ATTR_VID, 0), 0, nullptr },
+		{ "max: at it", echo().val<u16>(T_ATTR_VID, 4094), 0, nullptr },
+		{ "max: one above", echo().val<u16>(T_ATTR_VID, 4095), -ERANGE, int_range },
+		{ "max: far above", echo().val<u16>(T_ATTR_VID, 5000), -ERANGE, int_range },
+		{ "max: the type's top", echo().val<u16>(T_ATTR_VID, 65535), -ERANGE, int_range },
+		{ "max: the wrong size first", echo().val<u32>(T_ATTR_VID, 1), -EINVAL, "invalid attribute length" },
+		{ "signed range: low end", echo().val<s8>(T_ATTR_S8_RANGE, -5), 0, nullptr },
+		{ "signed range: high end", echo().val<s8>(T_ATTR_S8_RANGE, 5), 0, nullptr },
+		{ "signed range: below", echo().val<s8>(T_ATTR_S8_RANGE, -6), -ERANGE, int_range },
+		{ "signed range: above", echo().val<s8>(T_ATTR_S8_RANGE, 6), -ERANGE, int_range },
+		{ "min: below", echo().val<u32>(T_ATTR_U32_MIN, 67), -ERANGE, int_range },
+		{ "min: at it", echo().val<u32>(T_ATTR_U32_MIN, 68), 0, nullptr },
+		{ "min: the type's top", echo().val<u32>(T_ATTR_U32_MIN, 0xffffffffu), 0, nullptr },
+		// Read in network order: 00 04 is 4, 04 00 is 1024.
+		{ "big-endian: in range", echo().attr(T_ATTR_BE16_RANGE, { 0x00, 0x04 }), 0, nullptr },
+		{ "big-endian: above", echo().attr(T_ATTR_BE16_RANGE, { 0x04, 0x00 }), -ERANGE, int_range },
+		{ "big-endian: below", echo().attr(T_ATTR_BE16_RANGE, { 0x00, 0x00 }), -ERANGE, int_range },
+		{ "binary: too short", echo().attr(T_ATTR_BIN_RANGE, { 1 }), -ERANGE, "binary attribute size out of range" },
+		{ "binary: shortest", echo().attr(T_ATTR_BIN_RANGE, { 1, 2 }), 0, nullptr },
+		{ "binary: longest", echo().attr(T_ATTR_BIN_RANGE, { 1, 2, 3, 4 }), 0, nullptr },
+		{ "binary: too long", echo().attr(T_ATTR_BIN_RANGE, { 1, 2, 3, 4, 5 }), -ERANGE,
+		  "binary attribute size out of range" },
+		{ "the first bad one of several", echo().val<u8>(T_ATTR_U8, 1).val<u16>(T_ATTR_VID, 4095).val<u32>(T_ATTR_U32_MIN, 1),
+		  -ERANGE, int_range },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		calls = 0;
+		Bytes req = row.req.bytes();
+		std::vector<Msg> msgs = exchange(admin, req);
+		ASSERT_EQ(msgs.size(), 1u);
+		Ack a = ack_of(msgs[0]);
+		EXPECT_EQ(a.error, row.err);
+		EXPECT_EQ(calls, row.err ? 0 : 1);
+		if (!row.err)
+			continue;
+		EXPECT_EQ(a.reason, row.reason);
+		// The refused attribute: the one whose value or length is out.
+		ASSERT_GE(a.offset, 20);
+		ASSERT_LT(static_cast<size_t>(a.offset) + 4, req.size());
+		nlattr bad;
+		std::memcpy(&bad, req.data() + a.offset, sizeof(bad));
+		EXPECT_TRUE(bad.nla_type == T_ATTR_VID || bad.nla_type >= T_ATTR_S8_RANGE) << bad.nla_type;
+		if (std::string(row.what) == "the first bad one of several") {
+			EXPECT_EQ(bad.nla_type, T_ATTR_VID);
+		}
+	}
+}
+
+class GenlFull : public Genl {
+protected:
+	void SetUp() override
+	{
+		Genl::SetUp();
+		generation = 1;
+		starts = dones = start_error = 0;
+		start_attrs.clear();
+		full_family = make_family("zqv_full");
+		full_family.small_ops = full_small_ops;
+		full_family.n_small_ops = ARRAY_SIZE(full_small_ops);
+		full_family.ops = full_ops;
+		full_family.n_ops = ARRAY_SIZE(full_ops);
+		ASSERT_EQ(genl_register_family(&full_family), 0);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(genl_unregister_family(&full_family), 0);
+		Genl::TearDown();
+	}
+
+	u16 full_id() const { return static_cast<u16>(full_family.id); }
+
+	// The dump's messages part by part; between(the parts so far) after
+	// each but the last.
+	std::vector<std::vector<Msg>> read_dump(kern::NetlinkSocket &s, size_t bufsize,
+						const std::function<void(const std::vector<std::vector<Msg>> &)> &between = {})
+	{
+		std::vector<std::vector<Msg>> parts;
+		for (bool done = false; !done && parts.size() < 1000;) {
+			Bytes part = s.recv(bufsize);
+			if (part.empty()) {
+				ADD_FAILURE() << "no NLMSG_DONE";
+				break;
+			}
+			parts.push_back(parse(part));
+			done = parts.back().back().h.nlmsg_type == NLMSG_DONE;
+			if (between && !done)
+				between(parts);
+		}
+		return parts;
+	}
+};
+
+// Full and small operations side by side; start runs once when the dump
+// is asked for, with the validated request, done once when it ends, read to
+// the end or abandoned. A start that fails refuses the dump: no part, no done.
+TEST_F(GenlFull, StartAndDoneOfADump)
+{
+	const u16 dump = NLM_F_REQUEST | NLM_F_DUMP;
+	dump_records = 20;
+	admin.send(Req(full_id(), T_CMD_LIST, dump).val<u32>(T_ATTR_U32, 1).bytes());
+	EXPECT_EQ(starts, 1);
+	EXPECT_EQ(start_attrs, std::vector<int>{ T_ATTR_U32 });
+	EXPECT_EQ(dones, 0);
+	std::vector<std::vector<Msg>> parts = read_dump(admin, 100);
+	EXPECT_GT(parts.size(), 3u);
+	EXPECT_EQ(starts, 1);
+	EXPECT_EQ(dones, 1);
+	EXPECT_FALSE(admin.dump_running());
+
+	{
+		kern::NetlinkSocket s(900, nullptr, true);
+		s.send(Req(full_id(), T_CMD_LIST, dump).bytes());
+		ASSERT_FALSE(s.recv(100).empty());
+		EXPECT_EQ(dones, 1);
+	}
+	EXPECT_EQ(starts, 2);
+	EXPECT_EQ(dones, 2) << "an abandoned dump is done when its socket goes";
+
+	start_error = -ENOBUFS;
+	EXPECT_EQ(request_error(admin, Req(full_id(), T_CMD_LIST, dump | NLM_F_ACK).bytes()), -ENOBUFS);
+	EXPECT_EQ(starts, 3);
+	EXPECT_EQ(dones, 2);
+	EXPECT_FALSE(admin.dump_running());
+
+	// The small operation is there as well; the echo takes its own policy.
+	EXPECT_EQ(exchange(admin, Req(full_id(), T_CMD_STATS, NLM_F_REQUEST).bytes()).size(), 1u);
+	calls = 0;
+	EXPECT_EQ(request_error(admin, Req(full_id(), T_CMD_ECHO).val<u16>(T_ATTR_U16, 9).bytes()), 0);
+	EXPECT_EQ(seen_attrs, std::vector<int>{ T_ATTR_U16 });
+	EXPECT_EQ(request_error(admin, Req(full_id(), T_CMD_ECHO).val<u16>(T_ATTR_U16, 10).bytes()), -ERANGE);
+	EXPECT_EQ(request_error(admin, Req(full_id(), T_CMD_ECHO).val<u32>(T_ATTR_U32, 1).bytes()), -EINVAL)
+		<< "beyond the operation's own maxattr";
+	EXPECT_EQ(calls, 1);
+
+	// A command in both tables is refused at registration.
+	const struct genl_small_ops clash[] = { { .cmd = T_CMD_LIST, .dumpit = t_list } };
+	struct genl_family f = make_family("zqv_clash");
+	f.ops = full_ops;
+	f.n_ops = ARRAY_SIZE(full_ops);
+	f.small_ops = clash;
+	f.n_small_ops = 1;
+	EXPECT_EQ(genl_register_family(&f), -EINVAL);
+}
+
+// A part that starts with another generation than the last message sent
+// flags its first message NLM_F_DUMP_INTR, and only that one; NLMSG_DONE is
+// flagged when the generation moved after the last message. 0 is no
+// generation.
+TEST_F(GenlFull, GenerationChangesFlagTheNextMessage)
+{
+	struct Row {
+		const char *what;
+		unsigned int first;
+		// The generation after each part (0: unchanged).
+		std::map<size_t, unsigned int> after;
+		// Change once the last record has gone, before NLMSG_DONE.
+		bool before_done;
+		// The parts whose first message is flagged.
+		std::vector<size_t> flagged;
+	};
+	const Row rows[] = {
+		{ "unchanged", 1, {}, false, {} },
+		{ "changed after part 2", 1, { { 2, 2 } }, false, { 3 } },
+		{ "changed after parts 1 and 3", 1, { { 1, 2 }, { 3, 9 } }, false, { 2, 4 } },
+		{ "changed and changed back", 1, { { 1, 2 }, { 2, 1 } }, false, { 2, 3 } },
+		{ "changed before NLMSG_DONE", 1, {}, true, {} },
+		{ "from 0, no generation", 0, { { 1, 7 } }, false, {} },
+	};
+	dump_records = 20;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		generation = row.first;
+		admin.send(Req(full_id(), T_CMD_LIST, NLM_F_REQUEST | NLM_F_DUMP).bytes());
+		auto parts = read_dump(admin, 100, [&](const std::vector<std::vector<Msg>> &so_far) {
+			if (auto it = row.after.find(so_far.size()); it != row.after.end())
+				generation = it->second;
+			size_t records = 0;
+			for (const auto &part : so_far)
+				records += part.size();
+			if (row.before_done && records == 20)
+				generation++;
+		});
+		ASSERT_GT(parts.size(), 5u);
+		EXPECT_EQ(parts.back().size(), 1u) << "NLMSG_DONE in a part of its own";
+		size_t records = 0;
+		std::vector<size_t> flagged;
+		bool done_flagged = false;
+		for (size_t p = 0; p < parts.size(); p++) {
+			for (size_t i = 0; i < parts[p].size(); i++) {
+				const Msg &m = parts[p][i];
+				const bool intr = m.h.nlmsg_flags & NLM_F_DUMP_INTR;
+				if (m.h.nlmsg_type == NLMSG_DONE) {
+					done_flagged = intr;
+					continue;
+				}
+				records++;
+				if (intr) {
+					EXPECT_EQ(i, 0u) << "flagged inside part " << p + 1;
+					flagged.push_back(p + 1);
+				}
+			}
+		}
+		EXPECT_EQ(records, 20u);
+		EXPECT_EQ(flagged, row.flagged);
+		EXPECT_EQ(done_flagged, row.before_done);
+	}
 }
 
 } // namespace

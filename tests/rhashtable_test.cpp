@@ -170,97 +170,115 @@ TEST_F(HashTable, LookupsNeverMissWhileTheTableGrows)
 	EXPECT_EQ(atomic_read(&ht.nelems), static_cast<int>(n / 2));
 }
 
-// A walk stopped midway and started again goes on after the last object it
-// returned: objects present throughout are each seen once, whatever
-// happened in between.
-TEST_F(HashTable, WalkResumesAfterItsLastObject)
+// A walk stopped midway with one object still to be dealt with, as a dump
+// leaves the one it had no room for, and started again with a peek: it goes
+// on at that object, or at its place when it was removed, as long as
+// nothing else left its chain. A growth meanwhile makes it start over in the
+// new table, and say so.
+TEST_F(HashTable, WalkResumesAtThePendingObject)
 {
 	struct Case {
 		const char *what;
 		bool grow;
 		bool remove_ahead;
-		bool remove_last;
+		bool remove_pending;
+		bool insert;
 	};
 	const Case cases[] = {
-		{"nothing changed", false, false, false},
-		{"the table grew", true, false, false},
-		{"objects not yet seen removed", false, true, false},
-		{"the last returned object removed", false, false, true},
-		{"grew, and both removed", true, true, true},
+		{"nothing changed", false, false, false, false},
+		{"the table grew", true, false, false, false},
+		{"objects not yet seen removed", false, true, false, false},
+		{"the pending object removed", false, false, true, false},
+		{"objects inserted", false, false, false, true},
+		{"grew, and both removed", true, true, true, false},
 	};
 	u32 next_key = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		// Sized for the first thousand: only the second one grows it.
+		// Sized for the first thousand and the inserts: only a growth
+		// grows it.
 		rhashtable_free_and_destroy(&ht, [](void *p, void *) { kfree(p); }, nullptr);
 		rhashtable_params sized = params;
 		sized.nelem_hint = 1000;
 		ASSERT_EQ(rhashtable_init(&ht, &sized), 0);
 		std::map<u32, Obj *> present;
 		for (u32 i = 0; i < 1000; i++, next_key++)
-			present[next_key] = insert(next_key * 2654435761u);
+			present[next_key * 2654435761u] = insert(next_key * 2654435761u);
 		bucket_table *before = table();
 
 		std::map<u32, int> seen;
 		struct rhashtable_iter it;
 		rhashtable_walk_enter(&ht, &it);
-		rhashtable_walk_start(&it);
-		Obj *last = nullptr;
+		ASSERT_EQ(rhashtable_walk_start_check(&it), 0);
+		Obj *pending = nullptr;
 		for (int i = 0; i < 300; i++) {
-			last = static_cast<Obj *>(rhashtable_walk_next(&it));
-			ASSERT_TRUE(last && !IS_ERR(last));
-			seen[last->key]++;
+			if (pending)
+				seen[pending->key]++;
+			pending = static_cast<Obj *>(rhashtable_walk_next(&it));
+			ASSERT_TRUE(pending && !IS_ERR(pending));
 		}
 		rhashtable_walk_stop(&it);
-		const u32 last_key = last->key;
+		const u32 pending_key = pending->key;
 
 		std::set<u32> gone;
 		auto drop = [&](Obj *o) {
 			gone.insert(o->key);
 			remove(o);
 		};
-		if (c.remove_last)
-			drop(last);
+		if (c.remove_pending)
+			drop(pending);
 		if (c.remove_ahead) {
 			int dropped = 0;
 			for (auto &[k, o] : present)
-				if (!seen.count(o->key) && !gone.count(o->key) && dropped++ % 3 == 0)
+				if (!seen.count(k) && !gone.count(k) && k != pending_key && dropped++ % 3 == 0)
 					drop(o);
 		}
-		if (c.grow) {
-			for (u32 i = 0; i < 1000; i++, next_key++)
-				insert(next_key * 2654435761u);
-			EXPECT_TRUE(grown_from(before));
+		std::set<u32> added;
+		if (c.insert || c.grow) {
+			for (u32 i = 0; i < (c.grow ? 1000u : 200u); i++, next_key++)
+				added.insert(insert(next_key * 2654435761u)->key);
+			if (c.grow) {
+				EXPECT_TRUE(grown_from(before));
+				kern::rhashtable_wait_growth(&ht);
+			}
 		}
+		EXPECT_EQ(table() != before, c.grow);
 
-		rhashtable_walk_start(&it);
-		for (void *p; (p = rhashtable_walk_next(&it));) {
+		const int started = rhashtable_walk_start_check(&it);
+		EXPECT_EQ(started, c.grow ? -EAGAIN : 0);
+		if (started == -EAGAIN)
+			seen.clear();
+		void *p = rhashtable_walk_peek(&it);
+		if (!c.grow && !c.remove_pending) {
+			EXPECT_EQ(p, pending) << "the pending object comes first";
+		}
+		for (; p; p = rhashtable_walk_next(&it)) {
 			ASSERT_FALSE(IS_ERR(p));
 			seen[static_cast<Obj *>(p)->key]++;
 		}
 		rhashtable_walk_stop(&it);
 		rhashtable_walk_exit(&it);
 
-		for (auto &[k, n] : seen)
+		for (auto &[k, n] : seen) {
 			EXPECT_EQ(n, 1) << "seen " << n << " times: " << k;
+			EXPECT_TRUE(present.count(k) || added.count(k)) << "never inserted: " << k;
+		}
 		for (auto &[k, o] : present) {
-			u32 key = k * 2654435761u;
-			if (!gone.count(key)) {
-				EXPECT_EQ(seen.count(key), 1u) << "missed " << key;
+			if (!gone.count(k)) {
+				EXPECT_EQ(seen.count(k), 1u) << "missed " << k;
 			}
 		}
 		for (u32 key : gone) {
-			if (key != last_key) {
-				EXPECT_EQ(seen.count(key), 0u) << "removed before the walk reached it: " << key;
-			}
+			EXPECT_EQ(seen.count(key), 0u) << "removed before the walk reached it: " << key;
 		}
 	}
 }
 
 // Walkers, some stopping and starting every few objects, against a writer
-// that grows the table and removes again: every walk sees each stable
-// object exactly once and no object twice.
-TEST_F(HashTable, WalkersSeeStableObjectsOnceWhileWritersChurn)
+// that grows the table and removes again. A walker that stops only where
+// the object it is on stays, as the kernel asks, sees every stable object,
+// and sees one twice only after a growth told it that it starts over.
+TEST_F(HashTable, WalkersSeeStableObjectsWhileWritersChurn)
 {
 	constexpr u32 stable = 500;
 	for (u32 i = 0; i < stable; i++)
@@ -291,19 +309,30 @@ TEST_F(HashTable, WalkersSeeStableObjectsOnceWhileWritersChurn)
 			sim::Machine::run_on_cpu(2 + w);
 			while (!stop.load()) {
 				std::map<u32, int> seen;
+				bool restarted = false;
 				struct rhashtable_iter it;
 				rhashtable_walk_enter(&ht, &it);
 				rhashtable_walk_start(&it);
 				for (unsigned i = 1;; i++) {
-					if (w == 1 && i % 7 == 0) {
-						rhashtable_walk_stop(&it);
-						rhashtable_walk_start(&it);
-					}
 					void *p = rhashtable_walk_next(&it);
 					if (!p)
 						break;
-					if (IS_ERR(p) || ++seen[static_cast<Obj *>(p)->key] > 1)
+					if (p == ERR_PTR(-EAGAIN)) {
+						restarted = true;
+						continue;
+					}
+					if (IS_ERR(p)) {
 						failures++;
+						break;
+					}
+					u32 key = static_cast<Obj *>(p)->key;
+					if (++seen[key] > 1 && !restarted)
+						failures++;
+					if (w == 1 && i % 7 == 0 && key < stable) {
+						rhashtable_walk_stop(&it);
+						if (rhashtable_walk_start_check(&it) == -EAGAIN)
+							restarted = true;
+					}
 				}
 				rhashtable_walk_stop(&it);
 				rhashtable_walk_exit(&it);
@@ -596,7 +625,9 @@ TEST_F(HashTableBasics, GrowsAndWalksEveryObjectOnce)
 	EXPECT_EQ(rhashtable_remove_fast(&ht, &dup.node, params), -ENOENT);
 
 	// A walk, stopped and restarted midway, sees each object exactly once
-	// when nothing changes meanwhile; odd keys are removed as it goes.
+	// when nothing changes meanwhile (no growth either); odd keys are
+	// removed as it goes.
+	kern::rhashtable_wait_growth(&ht);
 	std::set<u32> seen;
 	struct rhashtable_iter it;
 	rhashtable_walk_enter(&ht, &it);

@@ -54,18 +54,34 @@ protected:
 	}
 };
 
-TEST_F(TunnelTable, AddLogsAndAppendsInFirstAddedOrder)
+// The list is in VLAN order whatever the order of the adds: a dump goes on
+// after the last VLAN it sent.
+TEST_F(TunnelTable, AddLogsAndKeepsTheListInVlanOrder)
 {
 	m.clear_log();
-	ASSERT_EQ(add(10, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 1), 100), 0);
 	ASSERT_EQ(add(20, ZQV_ENCAP_SOFTGRE, ip(10, 20, 30, 40), 7), 0);
 	ASSERT_EQ(add(30, ZQV_ENCAP_VLAN, 0), 0);
-	EXPECT_EQ(vlans(), (std::vector<u16>{10, 20, 30}));
-	EXPECT_EQ(m.log_text(), "zqv_brel: tunnel added vlan=10 encap=2 remote=192.0.2.1\n"
-				"zqv_brel: tunnel added vlan=20 encap=4 remote=10.20.30.40\n"
-				"zqv_brel: tunnel added vlan=30 encap=1 remote=0.0.0.0\n");
+	ASSERT_EQ(add(10, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 1), 100), 0);
+	ASSERT_EQ(add(25, ZQV_ENCAP_VLAN, 0), 0);
+	ASSERT_EQ(add(4094, ZQV_ENCAP_VLAN, 0), 0);
+	ASSERT_EQ(add(0, ZQV_ENCAP_VLAN, 0), 0);
+	EXPECT_EQ(vlans(), (std::vector<u16>{0, 10, 20, 25, 30, 4094}));
+	EXPECT_EQ(m.log_text(), "zqv_brel: tunnel added vlan=20 encap=4 remote=10.20.30.40\n"
+				"zqv_brel: tunnel added vlan=30 encap=1 remote=0.0.0.0\n"
+				"zqv_brel: tunnel added vlan=10 encap=2 remote=192.0.2.1\n"
+				"zqv_brel: tunnel added vlan=25 encap=1 remote=0.0.0.0\n"
+				"zqv_brel: tunnel added vlan=4094 encap=1 remote=0.0.0.0\n"
+				"zqv_brel: tunnel added vlan=0 encap=1 remote=0.0.0.0\n");
 	for (const auto &l : m.log())
 		EXPECT_EQ(l.level, 6);
+
+	// Lookups stop at the first higher VLAN: the gaps and both ends.
+	rcu_read_lock();
+	for (u16 vlan : {0, 10, 25, 4094})
+		EXPECT_EQ(find(vlan)->vlan_id, vlan);
+	for (u16 vlan : {1, 15, 26, 31, 4093, 4095, 65535})
+		EXPECT_EQ(find(vlan), nullptr) << vlan;
+	rcu_read_unlock();
 }
 
 TEST_F(TunnelTable, UpdateTakesThePlaceWithAnEmptyCacheAndReleasesTheOld)
@@ -136,11 +152,12 @@ TEST_F(TunnelTable, VniWord)
 	}
 }
 
+// A tie goes to the lowest VLAN, the one nearest the head.
 TEST_F(TunnelTable, FindByKeyMatchesKeyAndTypeNearestTheHead)
 {
+	ASSERT_EQ(add(7, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 3), 42), 0);
 	ASSERT_EQ(add(5, ZQV_ENCAP_SOFTGRE, ip(192, 0, 2, 1), 42), 0);
 	ASSERT_EQ(add(6, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 2), 42), 0);
-	ASSERT_EQ(add(7, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 3), 42), 0);
 
 	rcu_read_lock();
 	struct zqv_tunnel *t = ZQV(zqv_tunnel_find_by_key)(42, ZQV_ENCAP_VXLAN);

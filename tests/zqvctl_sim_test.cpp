@@ -2,11 +2,17 @@
 // JSON and exit codes of real exchanges with the module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
+#include <linux/rhashtable.h>
+#include <net/netlink.h>
 #include "support/frames.h"
 #include "support/module_test.h"
 #include "tools/client/error.h"
@@ -71,11 +77,12 @@ TEST_F(ZqvctlSim, ConfigureAndShow)
 
 	CtlRun r = ctl({"tunnel", "show"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
-			 "vlan 7 encap softgre remote 192.0.2.9 local 198.51.100.2 key 70\n");
+	// In VLAN order, whatever the order they were added in.
+	EXPECT_EQ(r.out, "vlan 7 encap softgre remote 192.0.2.9 local 198.51.100.2 key 70\n"
+			 "vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n");
 	r = ctl({"-j", "tunnel", "show"});
-	EXPECT_EQ(r.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789},"
-			 "{\"vlan\":7,\"encap\":\"softgre\",\"remote\":\"192.0.2.9\",\"local\":\"198.51.100.2\",\"key\":70}]\n");
+	EXPECT_EQ(r.out, "[{\"vlan\":7,\"encap\":\"softgre\",\"remote\":\"192.0.2.9\",\"local\":\"198.51.100.2\",\"key\":70},"
+			 "{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789}]\n");
 
 	r = ctl({"mac", "show"});
 	EXPECT_EQ(r.out, "02:00:00:00:00:0c dev phy0-ap0-v100 age 3 vlan 100\n");
@@ -125,6 +132,11 @@ TEST_F(ZqvctlSim, RefusalsAndUsage)
 	CtlRun r = ctl({"tunnel", "add", "vlan", "x"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err.rfind("zqvctl: ", 0), 0u);
+	// A VLAN the module would refuse is refused before it is sent.
+	r = ctl({"tunnel", "add", "vlan", "4095", "encap", "vlan"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err.rfind("zqvctl: invalid vlan ID '4095' (0 to 4094)\n", 0), 0u) << r.err;
+	EXPECT_EQ(ctl({"tunnel", "add", "vlan", "4094", "encap", "vlan"}).status, 0);
 	// Without the module the family is not there.
 	m.unload();
 	r = ctl({"status"});
@@ -191,10 +203,10 @@ TEST_F(ZqvctlSim, ConfigRoundTrip)
 				 "mtu set 1400\n"
 				 "port add lan2 vlan 30\n"
 				 "port add wlan0-v20 vlan 20\n"
-				 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
 				 "tunnel add vlan 7 encap softgre remote 192.0.2.9 local 198.51.100.2 key 70\n"
+				 "tunnel add vlan 20 encap vlan\n"
 				 "tunnel add vlan 30 encap gre-udp remote 203.0.113.4 port 5000\n"
-				 "tunnel add vlan 20 encap vlan\n";
+				 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n";
 	CtlRun saved = ctl({"config", "show"});
 	EXPECT_EQ(saved.status, 0) << saved.err;
 	EXPECT_EQ(saved.out, want);
@@ -206,7 +218,7 @@ TEST_F(ZqvctlSim, ConfigRoundTrip)
 	CtlRun json = ctl({"-j", "config", "show"});
 	EXPECT_EQ(json.out.rfind("{\"eth\":\"eth0\",\"mac_timeout\":120,\"tunnel_mtu\":1400,"
 				 "\"ports\":[{\"dev\":\"lan2\",\"vlan\":30},{\"dev\":\"wlan0-v20\",\"vlan\":20}],"
-				 "\"tunnels\":[{\"vlan\":100,",
+				 "\"tunnels\":[{\"vlan\":7,",
 				 0),
 		  0u)
 		<< json.out;
@@ -232,6 +244,104 @@ TEST_F(ZqvctlSim, ConfigRoundTrip)
 	EXPECT_EQ(restore.err, "zqvctl: saved:4: port add: File exists (interface is already hooked)\n"
 			       "zqvctl: saved:5: port add: File exists (interface is already hooked)\n");
 	EXPECT_EQ(ctl({"config", "show"}).out, want);
+}
+
+// The tool's transport, through which the test changes the gateway while a
+// dump is half read, as another controller or the traffic would.
+class Meddling final : public client::Transport {
+public:
+	// meddle(n) runs once the first part of the n-th dump has been read.
+	explicit Meddling(std::function<void(int)> meddle) : meddle_(std::move(meddle)) {}
+
+	int send(std::span<const std::uint8_t> msg) override
+	{
+		std::uint16_t flags;
+		std::memcpy(&flags, msg.data() + 6, sizeof(flags));
+		if ((flags & NLM_F_DUMP) == NLM_F_DUMP) {
+			dumps++;
+			reads_ = 0;
+		}
+		return inner_.send(msg);
+	}
+
+	std::vector<std::uint8_t> recv(std::size_t bufsize) override
+	{
+		std::vector<std::uint8_t> b = inner_.recv(bufsize);
+		if (dumps && ++reads_ == 1)
+			meddle_(dumps);
+		return b;
+	}
+
+	std::uint32_t port_id() const override { return inner_.port_id(); }
+
+	int dumps = 0;
+
+private:
+	client::KernelTransport inner_{true};
+	std::function<void(int)> meddle_;
+	int reads_ = 0;
+};
+
+// A listing that a change interrupted is asked for again, and what it
+// prints is the gateway as it is afterwards; one interrupted every time
+// fails after 4 tries.
+TEST_F(ZqvctlSim, InterruptedListingsAreAskedAgain)
+{
+	for (u16 vlan = 1; vlan <= 1000; vlan++)
+		ASSERT_EQ(ZQV(zqv_tunnel_add)(vlan, ZQV_ENCAP_VLAN, 0, 0, 0, 0), 0);
+	struct net_device *ap = m.add_device({.name = "phy0-ap0-v100"});
+	auto learn = [&](u32 from, u32 to) {
+		for (u32 i = from; i < to; i++) {
+			const Mac mac = {0x02, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i), 0};
+			rcu_read_lock();
+			ZQV(zqv_mac_learn)(mac.data(), ap, 100);
+			rcu_read_unlock();
+		}
+		kern::rhashtable_wait_growth(&ZQV(zqv_ctx)->mac_table);
+	};
+	learn(0, 3000);
+
+	auto run = [&](std::vector<std::string_view> words, Meddling &t) {
+		std::ostringstream out, err;
+		int status = zqvctl_main(words, t, out, err, env());
+		return CtlRun{status, out.str(), err.str()};
+	};
+	auto lines = [](const std::string &text) { return std::count(text.begin(), text.end(), '\n'); };
+
+	// The first try meets a delete, or a growth of the table.
+	Meddling deleting([&](int n) {
+		if (n == 1) {
+			EXPECT_EQ(ZQV(zqv_tunnel_del)(500), 0);
+		}
+	});
+	CtlRun r = run({"tunnel", "show"}, deleting);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(deleting.dumps, 2);
+	EXPECT_EQ(lines(r.out), 999);
+	EXPECT_EQ(r.out.find("vlan 500 "), std::string::npos);
+	EXPECT_EQ(r.out.rfind("vlan 1 encap vlan\nvlan 2 encap vlan\n", 0), 0u);
+
+	Meddling growing([&](int n) {
+		if (n == 1)
+			learn(3000, 6000);
+	});
+	r = run({"mac", "show"}, growing);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(growing.dumps, 2);
+	std::istringstream text(r.out);
+	std::set<std::string> macs;
+	for (std::string line; std::getline(text, line);)
+		EXPECT_TRUE(macs.insert(line.substr(0, 17)).second) << line;
+	EXPECT_EQ(macs.size(), 6000u);
+
+	// Every try meets a change.
+	u16 next = 1001;
+	Meddling always([&](int) { EXPECT_EQ(ZQV(zqv_tunnel_add)(next++, ZQV_ENCAP_VLAN, 0, 0, 0, 0), 0); });
+	r = run({"config", "show"}, always);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "zqvctl: config show: dump interrupted by concurrent changes 4 times in a row\n");
+	EXPECT_EQ(always.dumps, 4);
 }
 
 } // namespace

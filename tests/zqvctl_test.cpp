@@ -355,11 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     {ZQV_ATTR_LOCAL_IP, {198, 51, 100, 7}},
 			     {ZQV_ATTR_TUNNEL_KEY, host_bytes<std::uint32_t>(70000)},
 			     {ZQV_ATTR_DST_PORT, {0x12, 0xb5}}}},
-		// Words in any order, attributes in one; values unjudged.
-		RequestCase{"tunnel add port 65535 encap 255 vlan 65535",
+		// Words in any order, attributes in one; values unjudged beyond
+		// their range.
+		RequestCase{"tunnel add port 65535 encap 255 vlan 4094",
 			    ZQV_CMD_ADD_TUNNEL,
 			    false,
-			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(65535)},
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4094)},
 			     {ZQV_ATTR_ENCAP_TYPE, {255}},
 			     {ZQV_ATTR_DST_PORT, {0xff, 0xff}}}},
 		RequestCase{"tunnel add vlan 0 encap softgre key 0",
@@ -388,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
 			    {{ZQV_ATTR_MAC_TIMEOUT, host_bytes<std::uint32_t>(4294967295u)}}},
 		RequestCase{"-j mtu set 1", ZQV_CMD_SET_TUNNEL_MTU, false,
 			    {{ZQV_ATTR_TUNNEL_MTU, host_bytes<std::uint32_t>(1)}}},
-		RequestCase{"diag create vlan 4095", ZQV_CMD_CREATE_DIAG, false,
-			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4095)}}},
+		RequestCase{"diag create vlan 4094", ZQV_CMD_CREATE_DIAG, false,
+			    {{ZQV_ATTR_VLAN_ID, host_bytes<std::uint16_t>(4094)}}},
 		RequestCase{"diag destroy vlan 100", ZQV_CMD_DESTROY_DIAG, false,
 			    {{ZQV_ATTR_VLAN_ID, vlan100}}}));
 
@@ -451,8 +452,14 @@ INSTANTIATE_TEST_SUITE_P(
 		UsageCase{words(tadd + "vlan 2"), "duplicate vlan"},
 		UsageCase{words(tadd + "ttl 64"), "unexpected argument 'ttl'"},
 		UsageCase{words("tunnel add vlan 65536 encap vxlan"),
-			  "invalid vlan ID '65536' (0 to 65535)"},
-		UsageCase{words("tunnel add vlan -1 encap vxlan"), "invalid vlan ID '-1' (0 to 65535)"},
+			  "invalid vlan ID '65536' (0 to 4094)"},
+		UsageCase{words("tunnel add vlan -1 encap vxlan"), "invalid vlan ID '-1' (0 to 4094)"},
+		// 4095 is reserved: every command that takes a VLAN says so.
+		UsageCase{words("tunnel add vlan 4095 encap vlan"), "invalid vlan ID '4095' (0 to 4094)"},
+		UsageCase{words("tunnel del vlan 5000"), "invalid vlan ID '5000' (0 to 4094)"},
+		UsageCase{words("port add lan1 vlan 65535"), "invalid vlan ID '65535' (0 to 4094)"},
+		UsageCase{words("diag create vlan 4095"), "invalid vlan ID '4095' (0 to 4094)"},
+		UsageCase{words("diag destroy vlan 5000"), "invalid vlan ID '5000' (0 to 4094)"},
 		UsageCase{words("tunnel add vlan 1 encap 256"), "invalid encap '256' (0 to 255)"},
 		UsageCase{words("tunnel add vlan 1 encap gre"),
 			  "invalid encap 'gre' (none, vlan, vxlan, gre-udp, softgre or 0 to 255)"},
@@ -1203,6 +1210,74 @@ TEST(Zqvctl, ConfigShow)
 		Outcome json = run(g, words("-j config show"), env);
 		EXPECT_EQ(json.rc, 0) << json.err;
 		EXPECT_EQ(json.out, c.json);
+	}
+}
+
+Bytes flagged(Bytes msg, std::uint16_t flag = NLM_F_DUMP_INTR)
+{
+	std::uint16_t flags;
+	std::memcpy(&flags, &msg[6], 2);
+	flags |= flag;
+	std::memcpy(&msg[6], &flags, 2);
+	return msg;
+}
+
+// A dump the gateway flags NLM_F_DUMP_INTR, on one of its messages or on
+// NLMSG_DONE alone, is asked again, as every listing's; after 4
+// interrupted tries in a row the command fails and prints nothing of them.
+TEST(Zqvctl, InterruptedDumpsAreAskedAgain)
+{
+	struct Case {
+		std::string line;
+		std::uint8_t cmd;
+		// Tries answered flagged before clean ones, and where the flag is.
+		int flagged;
+		bool on_done;
+		int rc;
+		std::string out, err;
+	};
+	const std::string gave_up = " dump interrupted by concurrent changes 4 times in a row\n";
+	const Case cases[] = {
+		{"tunnel show", ZQV_CMD_LIST_TUNNELS, 0, false, 0, "vlan 2 encap vlan\n", ""},
+		{"tunnel show", ZQV_CMD_LIST_TUNNELS, 1, false, 0, "vlan 2 encap vlan\n", ""},
+		{"tunnel show", ZQV_CMD_LIST_TUNNELS, 3, true, 0, "vlan 2 encap vlan\n", ""},
+		{"tunnel show", ZQV_CMD_LIST_TUNNELS, 4, false, 1, "", "zqvctl: tunnel show:" + gave_up},
+		{"mac show", ZQV_CMD_DUMP_MACS, 2, false, 0, "02:00:00:00:00:02 dev wlan0 age 0 vlan 2\n", ""},
+		{"-j mac show", ZQV_CMD_DUMP_MACS, 9, true, 1, "", "zqvctl: mac show:" + gave_up},
+		{"config show", ZQV_CMD_LIST_TUNNELS, 1, true, 0, "mac timeout 60\nmtu set 0\ntunnel add vlan 2 encap vlan\n", ""},
+		{"config show", ZQV_CMD_LIST_TUNNELS, 4, true, 1, "", "zqvctl: config show:" + gave_up},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line + ", flagged " + std::to_string(c.flagged) + (c.on_done ? " on NLMSG_DONE" : ""));
+		FakeGateway g;
+		int dumps = 0;
+		g.answer = [&](const Sent &s) -> Reads {
+			if (s.cmd == ZQV_CMD_GET_STATUS)
+				return {status_of(s.seq, "(none)", 60, 0), ack(s.seq)};
+			const bool interrupted = ++dumps <= c.flagged;
+			// What an interrupted try held is stale.
+			const std::uint16_t n = interrupted ? 1 : 2;
+			Bytes first = s.cmd == ZQV_CMD_LIST_TUNNELS
+					      ? tunnel(s.seq, n, ZQV_ENCAP_VLAN)
+					      : mac(s.seq, {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(n)}, "wlan0", 0, n);
+			if (!interrupted)
+				return {first, done(s.seq)};
+			if (c.on_done)
+				return {first, flagged(done(s.seq))};
+			return {first, flagged(first), done(s.seq)};
+		};
+		zqvctl::Env env = files_env({{"/tmp/view", "Ingress hooks:\n"}});
+		env.status_view = "/tmp/view";
+		Outcome r = run(g, words(c.line), env);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(dumps, std::min(c.flagged + 1, 4));
+		for (const Sent &s : g.sent) {
+			if (s.flags & NLM_F_DUMP) {
+				EXPECT_EQ(s.cmd, c.cmd);
+			}
+		}
 	}
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include <net/netlink.h>
 
@@ -34,8 +35,116 @@ int validate_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, i
 		   const struct nla_policy *policy, unsigned int validate, struct netlink_ext_ack *extack,
 		   int depth);
 
-// Every violation is -EINVAL: a refused request reads the same whatever
-// rule it broke (Linux answers -ERANGE for some length violations).
+template <typename T> T value_of(const struct nlattr *nla)
+{
+	T v;
+	std::memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+
+template <typename T> T big_endian_of(const struct nlattr *nla)
+{
+	const auto *b = static_cast<const u8 *>(nla_data(nla));
+	T v = 0;
+	for (size_t i = 0; i < sizeof(T); i++)
+		v = static_cast<T>(v << 8 | b[i]);
+	return v;
+}
+
+// The bounds a policy sets, within those of its type.
+template <typename T> void policy_range(const struct nla_policy *pt, T *min, T *max)
+{
+	if (pt->validation_type == NLA_VALIDATE_RANGE || pt->validation_type == NLA_VALIDATE_MIN)
+		*min = static_cast<T>(pt->min);
+	if (pt->validation_type == NLA_VALIDATE_RANGE || pt->validation_type == NLA_VALIDATE_MAX)
+		*max = static_cast<T>(pt->max);
+}
+
+// Values (lengths for NLA_BINARY) outside the policy's bounds: -ERANGE, as
+// the kernel answers.
+int validate_range(const struct nla_policy *pt, const struct nlattr *nla, struct netlink_ext_ack *extack)
+{
+	bool is_signed = false;
+	u64 uval = 0, umax = 0;
+	s64 sval = 0, smin = 0, smax = 0;
+	switch (pt->type) {
+	case NLA_U8:
+		uval = value_of<u8>(nla);
+		umax = std::numeric_limits<u8>::max();
+		break;
+	case NLA_U16:
+		uval = value_of<u16>(nla);
+		umax = std::numeric_limits<u16>::max();
+		break;
+	case NLA_U32:
+		uval = value_of<u32>(nla);
+		umax = std::numeric_limits<u32>::max();
+		break;
+	case NLA_U64:
+	case NLA_MSECS:
+		uval = value_of<u64>(nla);
+		umax = std::numeric_limits<u64>::max();
+		break;
+	case NLA_BE16:
+		uval = big_endian_of<u16>(nla);
+		umax = std::numeric_limits<u16>::max();
+		break;
+	case NLA_BE32:
+		uval = big_endian_of<u32>(nla);
+		umax = std::numeric_limits<u32>::max();
+		break;
+	case NLA_BINARY:
+		uval = static_cast<u64>(nla_len(nla));
+		umax = std::numeric_limits<u16>::max();
+		break;
+	case NLA_S8:
+		is_signed = true;
+		sval = value_of<s8>(nla);
+		smin = std::numeric_limits<s8>::min();
+		smax = std::numeric_limits<s8>::max();
+		break;
+	case NLA_S16:
+		is_signed = true;
+		sval = value_of<s16>(nla);
+		smin = std::numeric_limits<s16>::min();
+		smax = std::numeric_limits<s16>::max();
+		break;
+	case NLA_S32:
+		is_signed = true;
+		sval = value_of<s32>(nla);
+		smin = std::numeric_limits<s32>::min();
+		smax = std::numeric_limits<s32>::max();
+		break;
+	case NLA_S64:
+		is_signed = true;
+		sval = value_of<s64>(nla);
+		smin = std::numeric_limits<s64>::min();
+		smax = std::numeric_limits<s64>::max();
+		break;
+	default:
+		return -EINVAL;
+	}
+	bool out;
+	if (is_signed) {
+		policy_range(pt, &smin, &smax);
+		out = sval < smin || sval > smax;
+	} else {
+		u64 umin = 0;
+		policy_range(pt, &umin, &umax);
+		out = uval < umin || uval > umax;
+	}
+	if (!out)
+		return 0;
+	NL_SET_ERR_MSG_ATTR(extack, nla,
+			    pt->type == NLA_BINARY ? "binary attribute size out of range" : "integer out of range");
+	if (extack)
+		extack->policy = pt;
+	return -ERANGE;
+}
+
+// A violation of the type's own rules is -EINVAL: a refused request reads
+// the same whatever rule it broke (Linux answers -ERANGE for some length
+// violations); one of a policy's bounds is -ERANGE, as in Linux.
 int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy *policy,
 		 unsigned int validate, struct netlink_ext_ack *extack, int depth)
 {
@@ -110,7 +219,15 @@ int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy 
 			return fail("Attribute failed policy validation");
 		break;
 	}
-	return 0;
+
+	switch (pt->validation_type) {
+	case NLA_VALIDATE_RANGE:
+	case NLA_VALIDATE_MIN:
+	case NLA_VALIDATE_MAX:
+		return validate_range(pt, nla, extack);
+	default:
+		return 0;
+	}
 }
 
 int validate_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,

@@ -7,6 +7,10 @@
 // links a future table from the current one and moves the chains over
 // bucket by bucket; meanwhile readers and writers consult both, inserts go
 // to the future table, and the old array is freed after a grace period.
+//
+// Walks are the kernel's: a position in a chain of one array, kept across
+// stops by the object last returned; a growth makes a walk start over in
+// the new array and say so with -EAGAIN.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +34,10 @@ struct bucket_table {
 	unsigned int shift;
 	unsigned int lock_mask;
 	struct bucket_table __rcu *future_tbl;
+	// Stopped walks on this array, and whether a growth replaced it;
+	// both under the table's lock.
+	struct list_head walkers;
+	bool retired;
 	u32 *locks;
 	struct rhash_head __rcu *buckets[];
 };
@@ -85,6 +93,7 @@ bucket_table *table_alloc(rhashtable *ht, unsigned int shift)
 	tbl->locks = reinterpret_cast<u32 *>(&tbl->buckets[size]);
 	for (unsigned int b = 0; b < size; b++)
 		RCU_INIT_POINTER(tbl->buckets[b], marker_of(tbl, b));
+	INIT_LIST_HEAD(&tbl->walkers);
 	return tbl;
 }
 
@@ -213,10 +222,18 @@ bool grow_to(rhashtable *ht, unsigned int shift)
 	for (unsigned int b = 0; b < old->size; b++)
 		rehash_bucket(ht, old, tbl, b);
 	rcu_assign_pointer(ht->tbl, tbl);
+	// Stopped walks start over in the new array. A walk running now finds
+	// the new one at the end of the old, or is told when it stops.
+	spin_lock(&ht->lock);
+	rhashtable_walker *walker;
+	list_for_each_entry(walker, &old->walkers, list)
+		walker->tbl = nullptr;
+	old->retired = true;
 	// A reader in a long section must not hold up the next growth: the
 	// old array goes after a grace period, without the grower waiting.
 	if (reinterpret_cast<unsigned char *>(old) != ht->first_tbl)
 		call_rcu(&old->rcu, table_free_rcu);
+	spin_unlock(&ht->lock);
 	return true;
 }
 
@@ -314,53 +331,39 @@ unsigned int initial_shift(const rhashtable_params *p)
 
 // ---- walks
 
-// Orders objects by hash, then key (or address when the key is not ours to
-// compare bytewise): a total order among the objects in the table.
-struct walk_pos {
-	u32 hash;
-	const void *key;
-	const void *obj;
-};
-
-bool by_bytes(const rhashtable *ht)
+// The next object from the walk's bucket and position on, in its array or,
+// past the end, ERR_PTR(-EAGAIN) and the start of the array that replaces it.
+void *walk_find_next(struct rhashtable_iter *iter)
 {
-	return !ht->p.obj_cmpfn && ht->p.key_len <= sizeof(rhashtable_iter::last_key);
-}
-
-int pos_cmp(const rhashtable *ht, const walk_pos &a, const walk_pos &b)
-{
-	if (a.hash != b.hash)
-		return a.hash < b.hash ? -1 : 1;
-	if (by_bytes(ht))
-		return std::memcmp(a.key, b.key, ht->p.key_len);
-	return a.obj == b.obj ? 0 : (a.obj < b.obj ? -1 : 1);
-}
-
-walk_pos pos_of(const rhashtable *ht, const rhash_head *he)
-{
-	const char *obj = obj_of(ht, he);
-	return {hash_obj(ht, obj), key_of(ht, obj), obj};
-}
-
-// The least object after `after` (if given) in chain b of tbl, into *best.
-void scan_chain(const rhashtable *ht, bucket_table *tbl, unsigned int b, const walk_pos *after,
-		const rhash_head **best, walk_pos *best_pos)
-{
-	rhash_head *end = marker_of(tbl, b);
-	rhash_head *he;
-	do {
-		for (he = rcu_dereference(tbl->buckets[b]); !is_marker(he); he = rcu_dereference(he->next)) {
-			walk_pos pos = pos_of(ht, he);
-			if (after && pos_cmp(ht, pos, *after) <= 0)
-				continue;
-			if (!*best || pos_cmp(ht, pos, *best_pos) < 0) {
-				*best = he;
-				*best_pos = pos;
-			}
+	bucket_table *tbl = iter->walker.tbl;
+	if (!tbl)
+		return nullptr;
+	for (; iter->slot < tbl->size; iter->slot++) {
+		unsigned int skip = iter->skip;
+		rhash_head *he;
+		for (he = rcu_dereference(tbl->buckets[iter->slot]); !is_marker(he); he = rcu_dereference(he->next)) {
+			if (!skip)
+				break;
+			skip--;
 		}
-		// Carried into another chain by a move: what is left of this one
-		// is still to be seen.
-	} while (he != end);
+		if (!is_marker(he)) {
+			iter->skip++;
+			iter->p = he;
+			return obj_of(iter->ht, he);
+		}
+		iter->skip = 0;
+	}
+	iter->p = nullptr;
+	// The future array is linked before any object moves to it.
+	smp_rmb();
+	iter->walker.tbl = rcu_dereference(tbl->future_tbl);
+	if (iter->walker.tbl) {
+		iter->slot = 0;
+		iter->skip = 0;
+		return ERR_PTR(-EAGAIN);
+	}
+	iter->end_of_table = true;
+	return nullptr;
 }
 
 } // namespace
@@ -374,6 +377,7 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
 	std::memset(static_cast<void *>(ht), 0, sizeof(*ht));
 	ht->p = *params;
 	ht->seed = get_random_u32();
+	spin_lock_init(&ht->lock);
 	bucket_table *tbl = table_alloc(ht, initial_shift(params));
 	if (!tbl)
 		return -ENOMEM;
@@ -529,55 +533,98 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 
 void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter)
 {
-	std::memset(static_cast<void *>(iter), 0, sizeof(*iter));
 	iter->ht = ht;
+	iter->p = nullptr;
+	iter->slot = 0;
+	iter->skip = 0;
+	iter->end_of_table = false;
+	spin_lock(&ht->lock);
+	// A growth publishes its array before it takes the lock.
+	iter->walker.tbl = rcu_dereference_protected(ht->tbl, true);
+	list_add(&iter->walker.list, &iter->walker.tbl->walkers);
+	spin_unlock(&ht->lock);
 }
 
 void rhashtable_walk_exit(struct rhashtable_iter *iter)
 {
-	iter->ht = nullptr;
+	spin_lock(&iter->ht->lock);
+	if (iter->walker.tbl)
+		list_del(&iter->walker.list);
+	spin_unlock(&iter->ht->lock);
 }
 
-void rhashtable_walk_start(struct rhashtable_iter *)
+int rhashtable_walk_start_check(struct rhashtable_iter *iter)
 {
+	struct rhashtable *ht = iter->ht;
 	rcu_read_lock();
+	spin_lock(&ht->lock);
+	if (iter->walker.tbl)
+		list_del(&iter->walker.list);
+	spin_unlock(&ht->lock);
+
+	if (iter->end_of_table)
+		return 0;
+	if (!iter->walker.tbl) {
+		iter->walker.tbl = rcu_dereference(ht->tbl);
+		iter->slot = 0;
+		iter->skip = 0;
+		iter->p = nullptr;
+		return -EAGAIN;
+	}
+	if (iter->p) {
+		// Still in its chain: go on after it, wherever it is now.
+		unsigned int skip = 0;
+		for (rhash_head *he = rcu_dereference(iter->walker.tbl->buckets[iter->slot]); !is_marker(he);
+		     he = rcu_dereference(he->next)) {
+			skip++;
+			if (he == iter->p) {
+				iter->skip = skip;
+				return 0;
+			}
+		}
+		iter->p = nullptr;
+	}
+	return 0;
 }
 
-// Each step finds the least object after the last one returned, in the
-// buckets of the current table from the last one's on, and in the buckets
-// they split into in a table being grown into.
 void *rhashtable_walk_next(struct rhashtable_iter *iter)
 {
 	check_reader("rhashtable_walk_next outside rhashtable_walk_start");
-	if (iter->at_end)
-		return nullptr;
-	struct rhashtable *ht = iter->ht;
-	walk_pos last{iter->last_hash, iter->last_key, iter->last_obj};
-	const walk_pos *after = iter->have_last ? &last : nullptr;
-	bucket_table *first = rcu_dereference(ht->tbl);
-	for (unsigned int b = after ? bucket_of(first, last.hash) : 0; b < first->size; b++) {
-		const rhash_head *best = nullptr;
-		walk_pos best_pos{};
-		for (bucket_table *tbl = first; tbl; tbl = rcu_dereference(tbl->future_tbl)) {
-			unsigned int split = tbl->shift - first->shift;
-			for (unsigned int nb = b << split; nb < (b + 1) << split; nb++)
-				scan_chain(ht, tbl, nb, after, &best, &best_pos);
+	if (rhash_head *p = iter->p) {
+		p = rcu_dereference(p->next);
+		if (!is_marker(p)) {
+			iter->skip++;
+			iter->p = p;
+			return obj_of(iter->ht, p);
 		}
-		if (!best)
-			continue;
-		iter->last_hash = best_pos.hash;
-		if (by_bytes(ht))
-			std::memcpy(iter->last_key, best_pos.key, ht->p.key_len);
-		iter->last_obj = best_pos.obj;
-		iter->have_last = true;
-		return const_cast<void *>(best_pos.obj);
+		iter->skip = 0;
+		iter->slot++;
 	}
-	iter->at_end = true;
-	return nullptr;
+	return walk_find_next(iter);
 }
 
-void rhashtable_walk_stop(struct rhashtable_iter *)
+void *rhashtable_walk_peek(struct rhashtable_iter *iter)
 {
+	check_reader("rhashtable_walk_peek outside rhashtable_walk_start");
+	if (iter->p)
+		return obj_of(iter->ht, iter->p);
+	// The position after the one found last: look at that one again.
+	if (iter->skip)
+		iter->skip--;
+	return walk_find_next(iter);
+}
+
+void rhashtable_walk_stop(struct rhashtable_iter *iter)
+{
+	if (bucket_table *tbl = iter->walker.tbl) {
+		struct rhashtable *ht = iter->ht;
+		spin_lock(&ht->lock);
+		if (tbl->retired)
+			iter->walker.tbl = nullptr;
+		else
+			list_add(&iter->walker.list, &tbl->walkers);
+		spin_unlock(&ht->lock);
+	}
 	rcu_read_unlock();
 }
 

@@ -27,7 +27,7 @@ COMMAND_CASES=(
 	"0||tunnel add vlan 6 encap none"
 	"0||tunnel add vlan 7 encap gre-udp remote $CONC_IP"
 	"0||tunnel add vlan 100 encap vxlan remote $ROGUE_IP key 5000"
-	"0|vlan 100 encap vxlan remote $ROGUE_IP key 5000 port 4789\nvlan 20 encap softgre remote $CONC_IP local $GW_IP key 7 port 4790\nvlan 5 encap vlan\nvlan 6 encap none\nvlan 7 encap gre-udp remote $CONC_IP|tunnel show"
+	"0|vlan 5 encap vlan\nvlan 6 encap none\nvlan 7 encap gre-udp remote $CONC_IP\nvlan 20 encap softgre remote $CONC_IP local $GW_IP key 7 port 4790\nvlan 100 encap vxlan remote $ROGUE_IP key 5000 port 4789|tunnel show"
 	"1|zqvctl: tunnel add: Invalid argument|tunnel add vlan 9 encap 5"
 	"1|zqvctl: tunnel add: Invalid argument|tunnel add vlan 9 encap vxlan"
 	"0||tunnel del vlan 6"

@@ -103,6 +103,8 @@ Reply Client::exchange(std::uint16_t family, Request &req, std::uint16_t flags)
 		for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
 			if (!mnl_nlmsg_seq_ok(nlh, seq) || !mnl_nlmsg_portid_ok(nlh, portid))
 				continue;
+			if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
+				reply.interrupted = true;
 			switch (nlh->nlmsg_type) {
 			case NLMSG_NOOP:
 				break;

@@ -20,6 +20,9 @@ struct Reply {
 	std::string message;
 	// The family's messages, in the order they came.
 	std::vector<Message> messages;
+	// A dump the kernel flagged NLM_F_DUMP_INTR: what it walked changed
+	// while it ran, so it may have missed or repeated something.
+	bool interrupted = false;
 };
 
 // Requests go out one at a time, each with the next sequence number; messages

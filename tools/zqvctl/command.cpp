@@ -41,9 +41,12 @@ void parse_keywords(Words &w, std::span<Keyword> keywords)
 					 std::string(k.value_name));
 }
 
+// 4095 is reserved; the module refuses it and anything above.
+constexpr std::uint16_t vlan_max = 4094;
+
 std::uint16_t parse_vlan(std::string_view word)
 {
-	return static_cast<std::uint16_t>(parse_number(word, "vlan ID", UINT16_MAX));
+	return static_cast<std::uint16_t>(parse_number(word, "vlan ID", vlan_max));
 }
 
 void no_args(Words &w, client::Request &)

@@ -80,12 +80,24 @@ public:
 		return *family_;
 	}
 
+	// A dump that overlapped a change is asked again.
+	static constexpr int dump_tries = 4;
+
 	// A refusal by the module throws client::Error too, with what (the
-	// command's name) as its context.
+	// command's name) as its context, and so does a dump that came back
+	// interrupted at every try.
 	client::Reply exchange(std::string_view what, client::Request &req, bool dump)
 	{
 		const std::uint16_t id = family();
 		client::Reply r = dump ? client_.dump(id, req) : client_.request(id, req);
+		for (int tries = 1; dump && !r.error && r.interrupted; tries++) {
+			if (tries == dump_tries)
+				throw client::Error(std::string(what),
+						    "dump interrupted by concurrent changes " +
+							    std::to_string(dump_tries) + " times in a row",
+						    EAGAIN);
+			r = client_.dump(id, req);
+		}
 		if (r.error) {
 			std::string reason = std::strerror(-r.error);
 			if (!r.message.empty())

@@ -6,7 +6,9 @@
 #include <linux/atomic.h>
 #include <linux/compiler.h>
 #include <linux/err.h>
+#include <linux/list.h>
 #include <linux/rcupdate.h>
+#include <linux/spinlock.h>
 #include <linux/types.h>
 
 struct rhash_head {
@@ -42,28 +44,39 @@ struct bucket_table;
 
 // Room for the first bucket array (64 buckets and their locks), so that a
 // table allocates nothing until it grows.
-#define RHT_FIRST_TABLE_BYTES 832
+#define RHT_FIRST_TABLE_BYTES 864
 
 struct rhashtable {
 	struct bucket_table __rcu *tbl;
 	struct rhashtable_params p;
 	u32 seed;
 	atomic_t nelems;
+	// Guards the bucket arrays' lists of stopped walkers.
+	spinlock_t lock;
 	// The deferred grower of this table.
 	void *grower;
 	alignas(8) unsigned char first_tbl[RHT_FIRST_TABLE_BYTES];
 };
 
-// A walk visits objects in the order of their hash, then their key, which
-// no resize changes: a walk resumed after a stop continues after the last
-// object it returned, whatever was resized or removed meanwhile.
+// A stopped walk stays on its bucket array's list, so that a growth that
+// replaces the array can tell it to start over.
+struct rhashtable_walker {
+	struct list_head list;
+	struct bucket_table *tbl;
+};
+
+// Where a walk is: a bucket, and the object it returned last there (p,
+// the skip-th of its chain). A walk started again after a stop finds p
+// again in its chain and goes on after it; when p was removed meanwhile it
+// goes on at p's position, so that other removals and insertions in that
+// chain may make it miss or repeat objects there.
 struct rhashtable_iter {
 	struct rhashtable *ht;
-	u32 last_hash;
-	u8 last_key[32];
-	const void *last_obj;
-	bool have_last;
-	bool at_end;
+	struct rhash_head *p;
+	struct rhashtable_walker walker;
+	unsigned int slot;
+	unsigned int skip;
+	bool end_of_table;
 };
 
 int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *params);
@@ -84,12 +97,26 @@ int rhashtable_lookup_insert_fast(struct rhashtable *ht, struct rhash_head *obj,
 int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 			   const struct rhashtable_params params);
 
+// A walk: enter, then start ... next ... stop as often as needed, then exit.
+// The caller of enter and exit may not be in a softirq.
 void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter);
 void rhashtable_walk_exit(struct rhashtable_iter *iter);
-void rhashtable_walk_start(struct rhashtable_iter *iter);
-// The next object, or NULL at the end. Never an error: the walk order
-// survives resizes.
+// Takes rcu_read_lock, whatever it returns. -EAGAIN when the table was
+// replaced by a growth while the walk was stopped: the walk starts over
+// from the first bucket of the new table.
+int rhashtable_walk_start_check(struct rhashtable_iter *iter);
+static inline void rhashtable_walk_start(struct rhashtable_iter *iter)
+{
+	(void)rhashtable_walk_start_check(iter);
+}
+// The next object, or NULL at the end; ERR_PTR(-EAGAIN) when a growth
+// moved the table on: the walk goes on from the first bucket of the new
+// table, so objects already returned come again.
 void *rhashtable_walk_next(struct rhashtable_iter *iter);
+// The object next returned last (or, when it was removed, the one at its
+// place), without moving on; else as next.
+void *rhashtable_walk_peek(struct rhashtable_iter *iter);
+// Drops rcu_read_lock.
 void rhashtable_walk_stop(struct rhashtable_iter *iter);
 
 namespace kern {

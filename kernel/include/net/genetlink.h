@@ -1,4 +1,4 @@
-// Generic netlink: families with small operations, dispatched with strict
+// Generic netlink: families with operations (small ones too), dispatched with strict
 // validation under one global mutex, and the controller (nlctrl) that
 // resolves family names to ids.
 #pragma once
@@ -104,6 +104,25 @@ struct genl_small_ops {
 	int (*dumpit)(struct sk_buff *skb, struct netlink_callback *cb) = nullptr;
 };
 
+// An operation with all its parts. start runs once before the dump's
+// first part, done once after its last or when it is abandoned, both
+// under genl_lock unless the family has parallel_ops; a failed start ends
+// the dump before it began, without done. A policy here takes the place of
+// the family's. Members in this order, so that designated initializers can
+// name them.
+struct genl_ops {
+	u8 cmd = 0;
+	u8 internal_flags = 0;
+	u8 flags = 0;
+	u8 validate = 0;
+	int (*doit)(struct sk_buff *skb, struct genl_info *info) = nullptr;
+	int (*start)(struct netlink_callback *cb) = nullptr;
+	int (*dumpit)(struct sk_buff *skb, struct netlink_callback *cb) = nullptr;
+	int (*done)(struct netlink_callback *cb) = nullptr;
+	const struct nla_policy *policy = nullptr;
+	unsigned int maxattr = 0;
+};
+
 // Members in this order, so that designated initializers can name them;
 // id is assigned at registration.
 struct genl_family {
@@ -115,16 +134,20 @@ struct genl_family {
 	u8 netnsok : 1 = 0;
 	u8 parallel_ops : 1 = 0;
 	u8 resv_start_op = 0;
+	// A command is in one of the two tables.
+	const struct genl_ops *ops = nullptr;
+	u8 n_ops = 0;
 	const struct genl_small_ops *small_ops = nullptr;
 	u8 n_small_ops = 0;
 	struct module *module = nullptr;
 	int id = 0;
 };
 
-// What a dump callback of a family finds in cb->data.
+// What a dump callback of a family finds in cb->data: its operation, with
+// the family's policy filled in where the operation has none.
 struct genl_dumpit_info {
 	const struct genl_family *family;
-	struct genl_small_ops op;
+	struct genl_ops op;
 	struct genl_info info;
 };
 
@@ -183,6 +206,12 @@ static inline struct nlmsghdr *genlmsg_nlhdr(void *user_hdr)
 {
 	return reinterpret_cast<struct nlmsghdr *>(static_cast<unsigned char *>(user_hdr) - GENL_HDRLEN -
 						   NLMSG_HDRLEN);
+}
+// Flags the message NLM_F_DUMP_INTR when cb->seq changed since the dump's
+// previous message; user_hdr as genlmsg_put returned it.
+static inline void genl_dump_check_consistent(struct netlink_callback *cb, void *user_hdr)
+{
+	nl_dump_check_consistent(cb, genlmsg_nlhdr(user_hdr));
 }
 static inline void genlmsg_end(struct sk_buff *skb, void *hdr)
 {

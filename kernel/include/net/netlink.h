@@ -110,18 +110,66 @@ enum {
 };
 #define NLA_TYPE_MAX (__NLA_TYPE_MAX - 1)
 
+// Checks of a value beyond its type's, by validation_type.
+enum nla_policy_validation {
+	NLA_VALIDATE_NONE = 0,
+	NLA_VALIDATE_RANGE = 1,
+	NLA_VALIDATE_MIN = 3,
+	NLA_VALIDATE_MAX = 4,
+};
+
 // len: the maximum for strings (without the NUL) and binary, the minimum
 // for other types; nested_policy with len as its maximum type for
-// NLA_NESTED.
+// NLA_NESTED. min and max: the bounds of an integer's value (of a binary
+// attribute's length) that validation_type asks for; the other bound is
+// the type's own. Bounds are s16, as in the kernel: a wider range is the
+// handler's to check.
 struct nla_policy {
 	u8 type = NLA_UNSPEC;
-	u8 validation_type = 0;
+	u8 validation_type = NLA_VALIDATE_NONE;
 	u16 len = 0;
 	const struct nla_policy *nested_policy = nullptr;
+	s16 min = 0;
+	s16 max = 0;
 };
 
 #define NLA_POLICY_NESTED(policy) \
 	{ .type = NLA_NESTED, .len = ARRAY_SIZE(policy) - 1, .nested_policy = policy }
+
+// Never defined: named where a range is put on a type it cannot apply to.
+void nla_range_needs_an_integer_or_binary_type(void);
+
+// tp, when a range applies to it; any other type does not compile.
+consteval u8 nla_ensure_int_or_binary_type(int tp)
+{
+	switch (tp) {
+	case NLA_U8:
+	case NLA_U16:
+	case NLA_U32:
+	case NLA_U64:
+	case NLA_BE16:
+	case NLA_BE32:
+	case NLA_S8:
+	case NLA_S16:
+	case NLA_S32:
+	case NLA_S64:
+	case NLA_MSECS:
+	case NLA_BINARY:
+		return static_cast<u8>(tp);
+	default:
+		nla_range_needs_an_integer_or_binary_type();
+		return 0;
+	}
+}
+
+// Refused with -ERANGE and "integer out of range" ("binary attribute size
+// out of range" for NLA_BINARY, whose length is checked).
+#define NLA_POLICY_RANGE(tp, _min, _max) \
+	{ .type = nla_ensure_int_or_binary_type(tp), .validation_type = NLA_VALIDATE_RANGE, .min = (_min), .max = (_max) }
+#define NLA_POLICY_MIN(tp, _min) \
+	{ .type = nla_ensure_int_or_binary_type(tp), .validation_type = NLA_VALIDATE_MIN, .min = (_min) }
+#define NLA_POLICY_MAX(tp, _max) \
+	{ .type = nla_ensure_int_or_binary_type(tp), .validation_type = NLA_VALIDATE_MAX, .max = (_max) }
 
 // How strictly nla_parse checks.
 #define NL_VALIDATE_LIBERAL 0
@@ -195,6 +243,16 @@ struct netlink_callback {
 		long args[6];
 	};
 };
+
+// Flags nlh NLM_F_DUMP_INTR when cb->seq, the generation of what the dump
+// walks as its callback sets it, changed since the dump's previous message;
+// 0 is no generation. The kernel flags NLMSG_DONE the same way.
+static inline void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+	if (cb->prev_seq && cb->seq != cb->prev_seq)
+		nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+	cb->prev_seq = cb->seq;
+}
 
 struct netlink_dump_control {
 	int (*start)(struct netlink_callback *) = nullptr;

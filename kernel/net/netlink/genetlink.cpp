@@ -70,41 +70,76 @@ const struct genl_family *find_byname(const char *name)
 	return nullptr;
 }
 
-const struct genl_small_ops *find_op(const struct genl_family *family, u8 cmd)
+// The family's policy where the operation has none.
+void fill_in_policy(const struct genl_family *family, struct genl_ops *op)
 {
-	for (unsigned i = 0; i < family->n_small_ops; i++)
-		if (family->small_ops[i].cmd == cmd)
-			return &family->small_ops[i];
-	return nullptr;
+	if (!op->maxattr)
+		op->maxattr = family->maxattr;
+	if (!op->policy)
+		op->policy = family->policy;
+}
+
+unsigned cmd_count(const struct genl_family *family)
+{
+	return family->n_ops + family->n_small_ops;
+}
+
+// The i-th operation, the full table's first.
+struct genl_ops op_by_index(const struct genl_family *family, unsigned i)
+{
+	struct genl_ops op{};
+	if (i < family->n_ops) {
+		op = family->ops[i];
+	} else {
+		const struct genl_small_ops &small = family->small_ops[i - family->n_ops];
+		op.cmd = small.cmd;
+		op.internal_flags = small.internal_flags;
+		op.flags = small.flags;
+		op.validate = small.validate;
+		op.doit = small.doit;
+		op.dumpit = small.dumpit;
+	}
+	fill_in_policy(family, &op);
+	return op;
+}
+
+bool find_op(const struct genl_family *family, u8 cmd, struct genl_ops *op)
+{
+	for (unsigned i = 0; i < cmd_count(family); i++) {
+		*op = op_by_index(family, i);
+		if (op->cmd == cmd)
+			return true;
+	}
+	return false;
 }
 
 int validate_ops(const struct genl_family *family)
 {
-	if (family->n_small_ops && !family->small_ops)
+	if ((family->n_ops && !family->ops) || (family->n_small_ops && !family->small_ops))
 		return -EINVAL;
-	for (unsigned i = 0; i < family->n_small_ops; i++) {
-		const struct genl_small_ops &op = family->small_ops[i];
+	for (unsigned i = 0; i < cmd_count(family); i++) {
+		const struct genl_ops op = op_by_index(family, i);
 		if (!op.doit && !op.dumpit)
 			return -EINVAL;
-		for (unsigned j = i + 1; j < family->n_small_ops; j++)
-			if (family->small_ops[j].cmd == op.cmd)
+		for (unsigned j = i + 1; j < cmd_count(family); j++)
+			if (op_by_index(family, j).cmd == op.cmd)
 				return -EINVAL;
 	}
 	return 0;
 }
 
 // The attribute table of a request, or NULL when the family has none.
-struct nlattr **parse_attrs(const struct genl_family *family, const struct nlmsghdr *nlh,
+struct nlattr **parse_attrs(const struct genl_ops *op, const struct nlmsghdr *nlh,
 			    struct netlink_ext_ack *extack, int hdrlen, bool liberal)
 {
-	if (!family->maxattr)
+	if (!op->maxattr)
 		return nullptr;
-	auto **attrs = static_cast<struct nlattr **>(kcalloc(family->maxattr + 1, sizeof(struct nlattr *), GFP_KERNEL));
+	auto **attrs = static_cast<struct nlattr **>(kcalloc(op->maxattr + 1, sizeof(struct nlattr *), GFP_KERNEL));
 	if (!attrs)
 		return static_cast<struct nlattr **>(ERR_PTR(-ENOMEM));
 	int err = nlmsg_len(nlh) < static_cast<int>(NLMSG_ALIGN(hdrlen)) ? -EINVAL
-		: __nla_parse(attrs, static_cast<int>(family->maxattr), nlmsg_attrdata(nlh, hdrlen),
-			      nlmsg_attrlen(nlh, hdrlen), family->policy,
+		: __nla_parse(attrs, static_cast<int>(op->maxattr), nlmsg_attrdata(nlh, hdrlen),
+			      nlmsg_attrlen(nlh, hdrlen), op->policy,
 			      liberal ? NL_VALIDATE_LIBERAL : NL_VALIDATE_STRICT, extack);
 	if (err) {
 		kfree(attrs);
@@ -129,18 +164,20 @@ void fill_info(struct genl_info *info, const struct genl_family *family, struct 
 // What a dump's start needs of the request.
 struct start_context {
 	const struct genl_family *family;
-	const struct genl_small_ops *op;
+	const struct genl_ops *op;
 	const struct nlmsghdr *nlh;
 	struct netlink_ext_ack *extack;
 	int hdrlen;
 };
 
+// Runs with genl_lock held (unless parallel_ops) by the request's
+// dispatch, where the operation's start wants it.
 int genl_start(struct netlink_callback *cb)
 {
 	auto *ctx = static_cast<start_context *>(cb->data);
 	struct nlattr **attrs = nullptr;
 	if (!(ctx->op->validate & GENL_DONT_VALIDATE_DUMP)) {
-		attrs = parse_attrs(ctx->family, ctx->nlh, ctx->extack, ctx->hdrlen,
+		attrs = parse_attrs(ctx->op, ctx->nlh, ctx->extack, ctx->hdrlen,
 				    ctx->op->validate & GENL_DONT_VALIDATE_DUMP_STRICT);
 		if (IS_ERR(attrs))
 			return static_cast<int>(PTR_ERR(attrs));
@@ -154,7 +191,13 @@ int genl_start(struct netlink_callback *cb)
 	info->op = *ctx->op;
 	fill_info(&info->info, ctx->family, cb->skb, ctx->nlh, attrs, nullptr);
 	cb->data = info;
-	return 0;
+	int rc = info->op.start ? info->op.start(cb) : 0;
+	if (rc) {
+		kfree(attrs);
+		kfree(info);
+		cb->data = nullptr;
+	}
+	return rc;
 }
 
 int genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
@@ -171,9 +214,17 @@ int genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
 int genl_done(struct netlink_callback *cb)
 {
 	auto *info = static_cast<struct genl_dumpit_info *>(cb->data);
+	int rc = 0;
+	if (info->op.done) {
+		if (!info->family->parallel_ops)
+			genl_lock();
+		rc = info->op.done(cb);
+		if (!info->family->parallel_ops)
+			genl_unlock();
+	}
 	kfree(info->info.attrs);
 	kfree(info);
-	return 0;
+	return rc;
 }
 
 bool dump_of_family(const struct netlink_callback *cb, const void *family)
@@ -182,10 +233,10 @@ bool dump_of_family(const struct netlink_callback *cb, const void *family)
 	       static_cast<const struct genl_dumpit_info *>(cb->data)->family == family;
 }
 
-int rcv_doit(const struct genl_family *family, const struct genl_small_ops *op, struct sk_buff *skb,
+int rcv_doit(const struct genl_family *family, const struct genl_ops *op, struct sk_buff *skb,
 	     struct nlmsghdr *nlh, struct netlink_ext_ack *extack, int hdrlen)
 {
-	struct nlattr **attrs = parse_attrs(family, nlh, extack, hdrlen, op->validate & GENL_DONT_VALIDATE_STRICT);
+	struct nlattr **attrs = parse_attrs(op, nlh, extack, hdrlen, op->validate & GENL_DONT_VALIDATE_STRICT);
 	if (IS_ERR(attrs))
 		return static_cast<int>(PTR_ERR(attrs));
 	struct genl_info info{};
@@ -195,7 +246,7 @@ int rcv_doit(const struct genl_family *family, const struct genl_small_ops *op, 
 	return err;
 }
 
-int rcv_dumpit(const struct genl_family *family, const struct genl_small_ops *op, struct sk_buff *skb,
+int rcv_dumpit(const struct genl_family *family, const struct genl_ops *op, struct sk_buff *skb,
 	       struct nlmsghdr *nlh, struct netlink_ext_ack *extack, int hdrlen)
 {
 	start_context ctx{ family, op, nlh, extack, hdrlen };
@@ -223,13 +274,13 @@ int family_rcv_msg(const struct genl_family *family, struct sk_buff *skb, struct
 		return -EINVAL;
 
 	bool dump = (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-	const struct genl_small_ops *op = find_op(family, hdr->cmd);
-	if (!op || (dump ? !op->dumpit : !op->doit))
+	struct genl_ops op;
+	if (!find_op(family, hdr->cmd, &op) || (dump ? !op.dumpit : !op.doit))
 		return -EOPNOTSUPP;
-	if ((op->flags & (GENL_ADMIN_PERM | GENL_UNS_ADMIN_PERM)) && !netlink_capable(skb, CAP_NET_ADMIN))
+	if ((op.flags & (GENL_ADMIN_PERM | GENL_UNS_ADMIN_PERM)) && !netlink_capable(skb, CAP_NET_ADMIN))
 		return -EPERM;
-	return dump ? rcv_dumpit(family, op, skb, nlh, extack, hdrlen)
-		    : rcv_doit(family, op, skb, nlh, extack, hdrlen);
+	return dump ? rcv_dumpit(family, &op, skb, nlh, extack, hdrlen)
+		    : rcv_doit(family, &op, skb, nlh, extack, hdrlen);
 }
 
 int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
@@ -257,18 +308,18 @@ int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, int fl
 	    nla_put_u32(skb, CTRL_ATTR_HDRSIZE, family->hdrsize) ||
 	    nla_put_u32(skb, CTRL_ATTR_MAXATTR, family->maxattr))
 		goto nla_put_failure;
-	if (family->n_small_ops) {
+	if (cmd_count(family)) {
 		struct nlattr *nla_ops = nla_nest_start_noflag(skb, CTRL_ATTR_OPS);
 		if (!nla_ops)
 			goto nla_put_failure;
-		for (unsigned i = 0; i < family->n_small_ops; i++) {
-			const struct genl_small_ops &op = family->small_ops[i];
+		for (unsigned i = 0; i < cmd_count(family); i++) {
+			const struct genl_ops op = op_by_index(family, i);
 			u32 op_flags = op.flags;
 			if (op.doit)
 				op_flags |= GENL_CMD_CAP_DO;
 			if (op.dumpit)
 				op_flags |= GENL_CMD_CAP_DUMP;
-			if (family->policy && family->maxattr)
+			if (op.policy && op.maxattr)
 				op_flags |= GENL_CMD_CAP_HASPOL;
 			struct nlattr *nest = nla_nest_start_noflag(skb, static_cast<int>(i + 1));
 			if (!nest || nla_put_u32(skb, CTRL_ATTR_OP_ID, op.cmd) ||

@@ -54,12 +54,18 @@ NetlinkSocket::State *lookup(u32 portid)
 	return it == sockets.end() ? nullptr : it->second;
 }
 
+// After the dump has left its socket: its done, and what it held.
+void finish_dump(netlink_callback &cb)
+{
+	if (cb.done)
+		cb.done(&cb);
+	module_put(cb.module);
+	consume_skb(cb.skb);
+}
+
 void end_dump(NetlinkSocket::State &s)
 {
-	if (s.cb.done)
-		s.cb.done(&s.cb);
-	module_put(s.cb.module);
-	consume_skb(s.cb.skb);
+	finish_dump(s.cb);
 	s.cb = {};
 	s.dump_running = false;
 }
@@ -118,12 +124,19 @@ std::vector<uint8_t> dump_part(NetlinkSocket::State &s, std::size_t bufsize)
 
 	struct nlmsghdr *nlh = nlmsg_put_answer(skb, &s.cb, NLMSG_DONE, sizeof(s.done_errno),
 						NLM_F_MULTI | s.cb.answer_flags);
+	nl_dump_check_consistent(&s.cb, nlh);
 	std::memcpy(nlmsg_data(nlh), &s.done_errno, sizeof(s.done_errno));
 	nlmsg_end(skb, nlh);
+	netlink_callback cb;
 	{
 		std::lock_guard g(s.lock);
-		end_dump(s);
+		cb = s.cb;
+		s.cb = {};
+		s.dump_running = false;
 	}
+	// Outside the socket's lock: done may take genl_lock, under which
+	// replies are queued on this socket.
+	finish_dump(cb);
 	return take_bytes(skb, bufsize);
 }
 
