@@ -1105,8 +1105,19 @@ static bool zqv_vxlan_port(__be16 port)
 	return found;
 }
 
-/* A VNI that is some tunnel's key belongs to that tunnel; the VLAN-id rule
- * is for VNIs no key claims.
+static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
+{
+	struct zqv_tunnel *t;
+
+	if (vni > 4094)
+		return NULL;
+	t = zqv_tunnel_find(vni);
+	return t && t->encap == ZQV_ENCAP_VXLAN ? t : NULL;
+}
+
+/* A VNI that is some tunnel's key belongs to that tunnel (the one of that
+ * VLAN first, should several claim it); the VLAN-id rule is for VNIs no
+ * key claims.
  */
 static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
 {
@@ -1114,12 +1125,13 @@ static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan
 	bool ok;
 
 	rcu_read_lock();
-	t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
-	if (!t && vni <= 4094) {
-		t = zqv_tunnel_find(vni);
-		if (t && t->encap != ZQV_ENCAP_VXLAN)
-			t = NULL;
-	}
+	t = zqv_vxlan_find_vlan(vni);
+	if (t && t->key != vni)
+		t = NULL;
+	if (!t)
+		t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
+	if (!t)
+		t = zqv_vxlan_find_vlan(vni);
 	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
 	if (ok)
 		*vlan_id = t->vlan_id;
