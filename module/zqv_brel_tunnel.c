@@ -493,23 +493,25 @@ static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
  */
 static unsigned int zqv_gso_tcp_hlen(const struct sk_buff *skb)
 {
+	__be16 type = zqv_frame_type(skb, 12);
 	const struct ipv6hdr *ip6h;
 	const struct tcphdr *th;
 	const struct iphdr *iph;
 	struct ipv6hdr _ip6h;
+	unsigned int thoff;
 	struct tcphdr _th;
 	struct iphdr _iph;
-	__be16 type = zqv_frame_type(skb, 12);
-	unsigned int thoff;
 
 	if (type == htons(ETH_P_IP)) {
-		iph = (const struct iphdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_iph), &_iph));
+		iph = (const struct iphdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_iph),
+								&_iph));
 		if (!iph || iph->ihl < 5)
 			return 0;
 		thoff = ETH_HLEN + iph->ihl * 4;
 	} else if (type == htons(ETH_P_IPV6)) {
 		/* Extension headers are not walked: such a frame keeps its size. */
-		ip6h = (const struct ipv6hdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_ip6h), &_ip6h));
+		ip6h = (const struct ipv6hdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_ip6h),
+								   &_ip6h));
 		if (!ip6h || ip6h->nexthdr != IPPROTO_TCP)
 			return 0;
 		thoff = ETH_HLEN + sizeof(*ip6h);

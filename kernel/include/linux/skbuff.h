@@ -488,11 +488,6 @@ static inline void skb_clear_tstamp(struct sk_buff *skb)
 		return;
 	skb->tstamp = 0;
 }
-static inline void skb_set_delivery_time(struct sk_buff *skb, ktime_t kt, u8 tstamp_type)
-{
-	skb->tstamp = kt;
-	skb->tstamp_type = kt ? tstamp_type : static_cast<u8>(SKB_CLOCK_REALTIME);
-}
 
 // GSO.
 static inline bool skb_is_gso(const struct sk_buff *skb)
