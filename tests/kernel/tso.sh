@@ -159,10 +159,11 @@ TSTAMP_CASES=(
 # reads as a departure time decades ahead: a frame passed on with its stamp
 # is dropped beyond fq's horizon (10 s, horizon_drop by default).
 fwd_tstamp() {
-	local c encap vlan key acc out ok up acc_drops
+	local c encap vlan key acc out ok up acc_drops name
 	for c in "${TSTAMP_CASES[@]}"; do
 		IFS='|' read -r encap vlan key <<<"$c"
 		RET=0
+		name="tso: $encap: forwarded frames carry no receive timestamp (fq: no drop)"
 		acc=phy0-ap0-v$vlan
 		tso_setup "$encap" "$vlan" "$key"
 		check_err $? "setup failed"
@@ -173,8 +174,15 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMP, 1)
 time.sleep(120)'
 		# The kernel turns the stamping on from a work item.
 		sleep 1
-		tc qdisc add dev up0 root fq && tc qdisc add dev "$acc" root fq
-		check_err $? "fq qdiscs could not be added"
+		out=$({ tc qdisc add dev up0 root fq && tc qdisc add dev "$acc" root fq; } 2>&1)
+		ok=$?
+		# A kernel without qdiscs (the debug build's) or without fq.
+		if [ "$ok" != 0 ] && grep -qiE 'not supported|unknown' <<<"$out"; then
+			log_test_skip "$name" "no fq qdisc: $out"
+			zqv_cleanup
+			continue
+		fi
+		check_err $ok "fq qdiscs could not be added: $out"
 		in_ns cl1 sysctl -qw net.ipv4.icmp_echo_ignore_broadcasts=0
 		ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns conc "$CL1_IP" >/dev/null
 		ok=$?
@@ -185,7 +193,7 @@ time.sleep(120)'
 		check_err $ok "ping failed"
 		grep -q "from $CL1_IP" <<<"$out"
 		check_err $? "broadcast from the host not answered by cl1"
-		log_test "tso: $encap: forwarded frames carry no receive timestamp (fq: no drop)"
+		log_test "$name"
 		zqv_cleanup
 	done
 }
