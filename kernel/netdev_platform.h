@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 struct net;
 struct net_device;
+struct sk_buff;
 
 namespace kern {
 
@@ -77,6 +79,11 @@ int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame);
 // from segments of size mss: it arrives as one GSO frame with a partial
 // checksum, as receive offload hands it over. NF_DROP for other packets.
 int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss);
+
+// Called with each frame a device sends, before the machine takes its
+// bytes, to show what the wire does not carry (its timestamp, say); none
+// when empty. Set while no frame is in flight.
+void set_xmit_tap(std::function<void(const struct sk_buff *)> tap);
 
 // Whether the kernel was built with netdev-ingress hooks (default true).
 void set_netfilter_ingress(bool supported);

@@ -652,6 +652,7 @@ static unsigned int zqv_vlan_forward(struct sk_buff *skb, u16 vlan_id)
 		return NF_DROP;
 
 	zqv_count(false, skb->len);
+	skb_clear_tstamp(skb);
 	skb->dev = eth;
 	dev_queue_xmit(skb);
 	return NF_STOLEN;
@@ -783,6 +784,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned int mtu = zqv_hook_cached_mtu(dev);
 
+	skb_clear_tstamp(skb);
 	if (READ_ONCE(zqv_debug))
 		pr_info("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
 
@@ -1221,6 +1223,7 @@ static bool zqv_outer_ok(struct sk_buff *skb)
 
 static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
 {
+	skb_clear_tstamp(skb);
 	if (skb_vlan_tag_present(skb))
 		__vlan_hwaccel_clear_tag(skb);
 	skb_push(skb, ETH_HLEN);

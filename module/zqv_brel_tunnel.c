@@ -9,7 +9,9 @@
 #include <linux/jhash.h>
 #include <linux/kernel.h>
 #include <net/neighbour.h>
+#include <linux/tcp.h>
 #include <linux/udp.h>
+#include <linux/ipv6.h>
 #include <net/route.h>
 #include <linux/rculist.h>
 #include <linux/slab.h>
@@ -403,6 +405,7 @@ static unsigned int zqv_tunnel_mtu(const struct rtable *rt)
 
 static void zqv_scrub(struct sk_buff *skb)
 {
+	skb_clear_tstamp(skb);
 	skb_clear_hash(skb);
 	nf_reset_ct(skb);
 	skb->ignore_df = 0;
@@ -536,35 +539,100 @@ static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
 	return c;
 }
 
-/* Segments a GSO frame as the hook hands it over and gets the route; NULL
- * after freeing everything when either fails.
+/* Bytes from a TCP GSO frame's Ethernet header to its payload; 0 when its
+ * headers cannot be read.
+ */
+static unsigned int zqv_gso_tcp_hlen(const struct sk_buff *skb)
+{
+	__be16 type = zqv_frame_type(skb, 12);
+	const struct ipv6hdr *ip6h;
+	const struct tcphdr *th;
+	const struct iphdr *iph;
+	struct ipv6hdr _ip6h;
+	unsigned int thoff;
+	struct tcphdr _th;
+	struct iphdr _iph;
+
+	if (type == htons(ETH_P_IP)) {
+		iph = (const struct iphdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_iph),
+								&_iph));
+		if (!iph || iph->ihl < 5)
+			return 0;
+		thoff = ETH_HLEN + iph->ihl * 4;
+	} else if (type == htons(ETH_P_IPV6)) {
+		/* Extension headers are not walked: such a frame keeps its size. */
+		ip6h = (const struct ipv6hdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_ip6h),
+								   &_ip6h));
+		if (!ip6h || ip6h->nexthdr != IPPROTO_TCP)
+			return 0;
+		thoff = ETH_HLEN + sizeof(*ip6h);
+	} else {
+		return 0;
+	}
+	th = (const struct tcphdr *)(skb_header_pointer(skb, thoff, sizeof(_th), &_th));
+	if (!th || th->doff < 5)
+		return 0;
+	return thoff + th->doff * 4;
+}
+
+/*
+ * A TCP stream may be cut anywhere: a TCP GSO frame gets the segment size
+ * that makes each segment fit the tunnel with overhead bytes on top. Other
+ * frames, and one with room for no payload at all, keep theirs; their
+ * segments go the ways of an oversized frame. -ENOMEM when the shared info
+ * cannot be made private (the caller frees the frame).
+ */
+static int zqv_gso_fit_tcp(struct sk_buff *skb, unsigned int mtu, unsigned int overhead)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	unsigned int hlen, room;
+
+	if (!(shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))
+		return 0;
+	hlen = zqv_gso_tcp_hlen(skb);
+	if (!hlen || mtu <= overhead + hlen)
+		return 0;
+	room = mtu - overhead - hlen;
+	if (room >= shinfo->gso_size)
+		return 0;
+	/* A clone's shared info is the sender's too: its copy waits for the ACK. */
+	if (skb_unclone(skb, GFP_ATOMIC))
+		return -ENOMEM;
+	shinfo = skb_shinfo(skb);
+	shinfo->gso_size = room;
+	shinfo->gso_segs = (skb->len - hlen + room - 1) / room;
+	return 0;
+}
+
+/* Gets the route and segments a GSO frame as the hook hands it over, cut to
+ * fit the tunnel with overhead bytes on top; NULL after freeing the frame
+ * when either fails.
  */
 static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
-				       struct flowi4 *fl4, struct rtable **rtp)
+				       struct flowi4 *fl4, struct rtable **rtp,
+				       unsigned int overhead)
 {
-	struct sk_buff *segs, *next;
+	struct sk_buff *segs;
 
 	skb_push(skb, ETH_HLEN);
 	skb_reset_mac_header(skb);
+	*rtp = zqv_tunnel_get_rt(t, fl4);
+	if (IS_ERR(*rtp))
+		goto drop;
 	skb = zqv_gso_trim_headroom(skb);
 	if (!skb)
 		return NULL;
+	if (zqv_gso_fit_tcp(skb, zqv_tunnel_mtu(*rtp), overhead))
+		goto drop;
 	segs = skb_gso_segment(skb, 0);
-	if (IS_ERR_OR_NULL(segs)) {
-		kfree_skb(skb);
-		return NULL;
-	}
+	if (IS_ERR_OR_NULL(segs))
+		goto drop;
 	consume_skb(skb);
-
-	*rtp = zqv_tunnel_get_rt(t, fl4);
-	if (IS_ERR(*rtp)) {
-		for (; segs; segs = next) {
-			next = segs->next;
-			kfree_skb(segs);
-		}
-		return NULL;
-	}
 	return segs;
+
+drop:
+	kfree_skb(skb);
+	return NULL;
 }
 
 static struct sk_buff *zqv_next_segment(struct sk_buff **segs)
@@ -646,20 +714,6 @@ static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 	return 0;
 }
 
-static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
-{
-	struct sk_buff *segs, *seg;
-	struct flowi4 fl4;
-	struct rtable *rt;
-
-	segs = zqv_gso_segment(skb, t, &fl4, &rt);
-	if (!segs)
-		return -EIO;
-	while ((seg = zqv_next_segment(&segs)))
-		zqv_vxlan_xmit(seg, t, rt, &fl4, true);
-	return 0;
-}
-
 /* The frame is too big for the tunnel: which way out, as the inner packet
  * allows. l2_hlen is where its IPv4 header would start.
  */
@@ -684,6 +738,33 @@ static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_
 	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
 }
 
+/* A frame or a segment, data at its Ethernet header, out the way its size
+ * allows: whole with DF when it fits, else by outer or inner fragments.
+ */
+static int zqv_vxlan_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			  struct flowi4 *fl4)
+{
+	if (skb->len + ZQV_VXLAN_OVERHEAD <= zqv_tunnel_mtu(rt))
+		return zqv_vxlan_xmit(skb, t, rt, fl4, true);
+	if (zqv_oversize_way(skb, zqv_frame_type(skb, 12), ETH_HLEN, false) == ZQV_OUTER_FRAG)
+		return zqv_vxlan_xmit(skb, t, rt, fl4, false);
+	return zqv_inner_frag_xmit_vxlan(skb, t, rt, fl4);
+}
+
+static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	struct sk_buff *segs, *seg;
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	segs = zqv_gso_segment(skb, t, &fl4, &rt, ZQV_VXLAN_OVERHEAD);
+	if (!segs)
+		return -EIO;
+	while ((seg = zqv_next_segment(&segs)))
+		zqv_vxlan_send(seg, t, rt, &fl4);
+	return 0;
+}
+
 static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct flowi4 fl4;
@@ -703,12 +784,7 @@ static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
 		kfree_skb(skb);
 		return -EIO;
 	}
-
-	if (skb->len + ZQV_VXLAN_OVERHEAD <= zqv_tunnel_mtu(rt))
-		return zqv_vxlan_xmit(skb, t, rt, &fl4, true);
-	if (zqv_oversize_way(skb, zqv_frame_type(skb, 12), ETH_HLEN, false) == ZQV_OUTER_FRAG)
-		return zqv_vxlan_xmit(skb, t, rt, &fl4, false);
-	return zqv_inner_frag_xmit_vxlan(skb, t, rt, &fl4);
+	return zqv_vxlan_send(skb, t, rt, &fl4);
 }
 
 /* SoftGRE */
@@ -766,31 +842,60 @@ static bool zqv_gre_tag(struct sk_buff **skbp, const struct zqv_tunnel *t)
 	return true;
 }
 
+/* A frame or a segment, data at its (tagged) Ethernet header, out the way
+ * its size allows, as zqv_vxlan_send.
+ */
+static int zqv_gre_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+			struct flowi4 *fl4, int gre_hlen)
+{
+	unsigned int mtu = zqv_tunnel_mtu(rt), overhead = sizeof(struct iphdr) + gre_hlen;
+	unsigned int l2_hlen;
+	__be16 inner_type;
+
+	if (READ_ONCE(zqv_debug))
+		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+			mtu < overhead + skb->len ? "oversized" : "fits");
+
+	if (skb->len + overhead <= mtu)
+		return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
+
+	if (zqv_frame_type(skb, 12) == htons(ETH_P_8021Q)) {
+		l2_hlen = VLAN_ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 16);
+	} else {
+		l2_hlen = ETH_HLEN;
+		inner_type = zqv_frame_type(skb, 12);
+	}
+	if (zqv_oversize_way(skb, inner_type, l2_hlen, true) == ZQV_OUTER_FRAG)
+		return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, false);
+	return zqv_inner_frag_xmit(skb, t, rt, fl4, gre_hlen);
+}
+
 static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 {
-	struct sk_buff *segs, *seg;
 	int gre_hlen = zqv_gre_hlen(t);
+	struct sk_buff *segs, *seg;
+	unsigned int overhead;
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	segs = zqv_gso_segment(skb, t, &fl4, &rt);
+	/* Each segment is tagged after the cut. */
+	overhead = sizeof(struct iphdr) + gre_hlen + (t->vlan_id ? VLAN_HLEN : 0);
+	segs = zqv_gso_segment(skb, t, &fl4, &rt, overhead);
 	if (!segs)
 		return -EIO;
 	while ((seg = zqv_next_segment(&segs))) {
 		if (!zqv_gre_tag(&seg, t))
 			continue;
-		zqv_gre_xmit(seg, t, rt, &fl4, gre_hlen, true);
+		zqv_gre_send(seg, t, rt, &fl4, gre_hlen);
 	}
 	return 0;
 }
 
 static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 {
-	unsigned int mtu, overhead, l2_hlen;
-	__be16 inner_type;
 	struct flowi4 fl4;
 	struct rtable *rt;
-	int gre_hlen;
 
 	if (!READ_ONCE(zqv_ctx.eth_dev)) {
 		kfree_skb(skb);
@@ -803,32 +908,12 @@ static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 	if (!zqv_gre_tag(&skb, t))
 		return -EIO;
 
-	gre_hlen = zqv_gre_hlen(t);
 	rt = zqv_tunnel_get_rt(t, &fl4);
 	if (IS_ERR(rt)) {
 		kfree_skb(skb);
 		return -EIO;
 	}
-
-	mtu = zqv_tunnel_mtu(rt);
-	overhead = sizeof(struct iphdr) + gre_hlen;
-	if (READ_ONCE(zqv_debug))
-		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
-			mtu < overhead + skb->len ? "oversized" : "fits");
-
-	if (skb->len + overhead <= mtu)
-		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, true);
-
-	if (zqv_frame_type(skb, 12) == htons(ETH_P_8021Q)) {
-		l2_hlen = VLAN_ETH_HLEN;
-		inner_type = zqv_frame_type(skb, 16);
-	} else {
-		l2_hlen = ETH_HLEN;
-		inner_type = zqv_frame_type(skb, 12);
-	}
-	if (zqv_oversize_way(skb, inner_type, l2_hlen, true) == ZQV_OUTER_FRAG)
-		return zqv_gre_xmit(skb, t, rt, &fl4, gre_hlen, false);
-	return zqv_inner_frag_xmit(skb, t, rt, &fl4, gre_hlen);
+	return zqv_gre_send(skb, t, rt, &fl4, zqv_gre_hlen(t));
 }
 
 /* Inner-packet fragmentation */

@@ -446,6 +446,261 @@ TEST_F(Encap, GsoFramesAreSegmentedWithOuterDf)
 	}
 }
 
+// A TSO client's frame as receive offload hands it over: TCP segments of
+// mss bytes merged, with opt_len bytes of TCP options.
+Bytes tso_frame(bool v6, const Bytes &data, std::size_t opt_len = 0)
+{
+	Bytes opts(opt_len, 0x01);
+	Bytes l4 = tcp_segment(1000, 0x18, opts);
+	l4[12] = static_cast<u8>((20 + opt_len) / 4 << 4);
+	l4.insert(l4.end(), data.begin(), data.end());
+	Ip4 ip;
+	ip.proto = 6;
+	ip.frag = 0x4000;
+	Bytes l3 = v6 ? ipv6_packet(6, l4) : ipv4_packet(ip, l4);
+	return ether_frame({.dst = server, .src = client, .type = static_cast<u16>(v6 ? 0x86dd : 0x0800)}, l3);
+}
+
+// One TCP segment carried in an outer packet sent out of eth0.
+struct TcpInner {
+	std::size_t outer_len;
+	u16 outer_frag;
+	u32 seq;
+	bool checksums_ok;
+	Bytes payload;
+};
+
+TcpInner tcp_inner(const Bytes &f, std::size_t encap, std::size_t l2_hlen, bool v6)
+{
+	std::size_t ip = outer_ip + encap + l2_hlen;
+	std::size_t th = ip + (v6 ? 40 : (f.at(ip) & 0x0f) * 4u);
+	std::size_t end = v6 ? ip + 40 + get16(f, ip + 4) : ip + get16(f, ip + 2);
+	std::size_t data = th + (f.at(th + 12) >> 4) * 4u;
+	bool ok = ipv4_checksum_ok(f, outer_ip) &&
+		  (v6 ? l4_over_ipv6_ok(f, ip) : ipv4_checksum_ok(f, ip) && l4_over_ipv4_ok(f, ip));
+	return {get16(f, outer_ip + 2), get16(f, outer_ip + 6), get32(f, th + 4), ok && end == f.size(),
+		slice(f, data, end - data)};
+}
+
+// A TSO client at MTU 1500 sends frames of 1460-byte segments (1514 bytes
+// each), too big for any tunnel at 1500: the stream is cut so that every
+// outer packet fits with DF, the full ones exactly.
+TEST_F(Encap, TcpGsoIsCutToFitTheTunnel)
+{
+	struct Case {
+		const char *what;
+		u8 encap;
+		u16 vlan;
+		u32 key;
+		u32 cap;
+		bool v6;
+		std::size_t opt_len;
+		std::size_t encap_len, l2_hlen;
+	};
+	const Case cases[] = {
+		{"VXLAN", ZQV_ENCAP_VXLAN, 100, 0, 1500, false, 0, 36, 14},
+		{"VXLAN, cap 1400", ZQV_ENCAP_VXLAN, 100, 0, 1400, false, 0, 36, 14},
+		{"VXLAN, TCP options", ZQV_ENCAP_VXLAN, 100, 0, 1500, false, 12, 36, 14},
+		{"VXLAN, IPv6", ZQV_ENCAP_VXLAN, 100, 0, 1500, true, 12, 36, 14},
+		{"SoftGRE plain", ZQV_ENCAP_SOFTGRE, 0, 0, 1500, false, 0, 24, 14},
+		{"SoftGRE keyed", ZQV_ENCAP_SOFTGRE, 0, 7, 1500, false, 0, 28, 14},
+		{"SoftGRE tagged", ZQV_ENCAP_SOFTGRE, 200, 0, 1500, false, 0, 24, 18},
+		{"SoftGRE keyed and tagged, cap 1400", ZQV_ENCAP_SOFTGRE, 200, 9, 1400, false, 12, 28, 18},
+	};
+	const Bytes data = pattern(5000, 7);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(tunnel(c.vlan, c.encap, 0xc0000201, c.key), 0);
+		ASSERT_EQ(set_tunnel_mtu(c.cap), 0);
+		struct net_device *dev = c.vlan == 100 ? ap100 : c.vlan == 200 ? ap200 : ap0;
+		ASSERT_EQ(m.receive_gso(dev, tso_frame(c.v6, data, c.opt_len), 1460), sim::Verdict::stolen);
+
+		const std::size_t hlen = c.l2_hlen + (c.v6 ? 40 : 20) + 20 + c.opt_len;
+		const std::size_t mss = c.cap - c.encap_len - hlen;
+		auto out = sent();
+		ASSERT_EQ(out.size(), (data.size() + mss - 1) / mss);
+		Bytes joined;
+		for (size_t i = 0; i < out.size(); i++) {
+			SCOPED_TRACE(i);
+			TcpInner s = tcp_inner(out[i], c.encap_len, c.l2_hlen, c.v6);
+			EXPECT_EQ(s.outer_frag, 0x4000);
+			if (i + 1 < out.size()) {
+				EXPECT_EQ(s.outer_len, c.cap) << "a full segment fills the MTU";
+			}
+			EXPECT_LE(s.outer_len, c.cap);
+			EXPECT_TRUE(s.checksums_ok);
+			EXPECT_EQ(s.seq, 1000 + joined.size());
+			joined.insert(joined.end(), s.payload.begin(), s.payload.end());
+		}
+		EXPECT_EQ(joined, data);
+	}
+	u64 tp, tb;
+	counters(&tp, &tb);
+	EXPECT_EQ(tp, std::size(cases)) << "one GSO frame counts once";
+}
+
+// Around the smallest MTU that still carries one byte of TCP payload per
+// segment (36 + 14 + 20 + 20 + 1 = 91 for VXLAN); below it the segments
+// keep their size and go as oversized frames do.
+TEST_F(Encap, TcpGsoTooBigForAnyCut)
+{
+	struct Case {
+		u32 cap;
+		std::vector<std::size_t> sizes;
+		u16 outer_frag;
+	} cases[] = {
+		{91, {1, 1, 1}, 0x4000},
+		{90, {2, 1}, 0},
+	};
+	const Bytes data = {0xd0, 0xd1, 0xd2};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cap);
+		ASSERT_EQ(set_tunnel_mtu(c.cap), 0);
+		ASSERT_EQ(m.receive_gso(ap100, tso_frame(false, data), 2), sim::Verdict::stolen);
+		auto out = sent();
+		ASSERT_EQ(out.size(), c.sizes.size());
+		Bytes joined;
+		for (size_t i = 0; i < out.size(); i++) {
+			TcpInner s = tcp_inner(out[i], 36, 14, false);
+			EXPECT_EQ(s.payload.size(), c.sizes[i]);
+			EXPECT_EQ(s.outer_frag, c.outer_frag) << "DF only when it fits";
+			EXPECT_TRUE(s.checksums_ok);
+			joined.insert(joined.end(), s.payload.begin(), s.payload.end());
+		}
+		EXPECT_EQ(joined, data);
+	}
+}
+
+// A GSO frame made by hand as the access hook gets it: data after the
+// Ethernet header, network and transport headers set, a partial checksum.
+struct sk_buff *gso_skb(const Bytes &frame, struct net_device *dev, unsigned gso_type, unsigned mss,
+			unsigned headroom = 64)
+{
+	struct sk_buff *skb = skb_of(frame, headroom);
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, ETH_HLEN);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, (skb->data[0] & 0x0f) * 4);
+	skb->protocol = htons(ETH_P_IP);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = gso_type & SKB_GSO_UDP_L4 ? 6 : 16;
+	skb_shinfo(skb)->gso_type = gso_type;
+	skb_shinfo(skb)->gso_size = static_cast<unsigned short>(mss);
+	return skb;
+}
+
+int encap(struct sk_buff *skb, u16 vlan)
+{
+	rcu_read_lock();
+	int err = ZQV(zqv_tunnel_encap)(skb, ZQV(zqv_tunnel_find)(vlan));
+	rcu_read_unlock();
+	return err;
+}
+
+// A TCP sender keeps the original of each frame it sends until it is
+// acknowledged; the gateway cuts a clone and leaves the original as it
+// was, whether the frame is copied for its headroom or uncloned in place.
+TEST_F(Encap, TcpGsoCloneIsCutWithoutTouchingTheOriginal)
+{
+	const Bytes data = pattern(4000, 3);
+	for (unsigned headroom : {64u, 256u}) {
+		SCOPED_TRACE(headroom);
+		struct sk_buff *orig = gso_skb(tso_frame(false, data), ap100, SKB_GSO_TCPV4, 1460, headroom);
+		const Bytes before = bytes_of(orig);
+		struct sk_buff *clone = skb_clone(orig, GFP_ATOMIC);
+		ASSERT_EQ(encap(clone, 100), 0);
+		EXPECT_EQ(skb_shinfo(orig)->gso_size, 1460);
+		EXPECT_EQ(bytes_of(orig), before);
+		kfree_skb(orig);
+
+		auto out = sent();
+		ASSERT_EQ(out.size(), 3u);
+		Bytes joined;
+		for (const Bytes &f : out) {
+			TcpInner s = tcp_inner(f, 36, 14, false);
+			EXPECT_LE(s.outer_len, 1500u);
+			EXPECT_EQ(s.outer_frag, 0x4000);
+			EXPECT_TRUE(s.checksums_ok);
+			joined.insert(joined.end(), s.payload.begin(), s.payload.end());
+		}
+		EXPECT_EQ(joined, data);
+	}
+
+	// Whichever allocation fails on the way, the original stays whole and
+	// nothing is left behind (the fixture checks).
+	for (unsigned long n = 1; n < 16; n++) {
+		SCOPED_TRACE(n);
+		struct sk_buff *orig = gso_skb(tso_frame(false, data), ap100, SKB_GSO_TCPV4, 1460);
+		const Bytes before = bytes_of(orig);
+		struct sk_buff *clone = skb_clone(orig, GFP_ATOMIC);
+		m.fail_alloc(n);
+		encap(clone, 100);
+		m.fail_off();
+		EXPECT_EQ(skb_shinfo(orig)->gso_size, 1460);
+		EXPECT_EQ(bytes_of(orig), before);
+		kfree_skb(orig);
+		for (const Bytes &f : sent())
+			EXPECT_LE(get16(f, outer_ip + 2), 1500);
+	}
+}
+
+// UDP datagrams may not be cut: a UDP GSO frame keeps its segment size, and
+// each segment goes as a single frame of its size would.
+TEST_F(Encap, UdpGsoSegmentsGoTheWaysOfTheirSize)
+{
+	ASSERT_EQ(tunnel(200, ZQV_ENCAP_SOFTGRE, 0xc0000202, 9), 0);
+	struct Case {
+		const char *what;
+		u16 vlan;
+		unsigned mss;
+		u16 inner_df;
+		std::size_t per_segment;
+		std::vector<u16> outer_frags;
+	};
+	const Case cases[] = {
+		{"VXLAN, segments fit", 100, 1000, 0, 1, {0x4000}},
+		{"VXLAN, too big, inner DF clear: inner fragments", 100, 1472, 0, 2, {0x4000, 0x4000}},
+		{"VXLAN, too big, inner DF: outer fragments", 100, 1472, 0x4000, 2, {0x2000, (1500 - 20) / 8}},
+		{"SoftGRE tagged, too big, inner DF clear: inner fragments", 200, 1460, 0, 2, {0x4000, 0x4000}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const Bytes data = pattern(c.mss * 3, 5);
+		Ip4 ip;
+		ip.frag = c.inner_df;
+		ip.payload = udp_datagram(data);
+		struct sk_buff *skb = gso_skb(client_frame(ip), c.vlan == 100 ? ap100 : ap200, SKB_GSO_UDP_L4,
+					      c.mss);
+		ASSERT_EQ(encap(skb, c.vlan), 0);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 3 * c.per_segment);
+		for (size_t i = 0; i < out.size(); i++) {
+			SCOPED_TRACE(i);
+			EXPECT_LE(get16(out[i], outer_ip + 2), 1500);
+			EXPECT_EQ(get16(out[i], outer_ip + 6), c.outer_frags[i % c.per_segment]);
+		}
+		if (c.outer_frags[0] != 0x4000)
+			continue;
+		// What the inner packets carry: whole datagrams of mss bytes, or
+		// fragments of them.
+		std::size_t encap_len = c.vlan == 100 ? 36 : 28, l2 = c.vlan == 100 ? 14 : 18;
+		auto frags = inner_fragments(out, encap_len, l2);
+		Bytes joined;
+		for (size_t i = 0; i < frags.size(); i++) {
+			bool first = i % c.per_segment == 0, last = i % c.per_segment == c.per_segment - 1;
+			EXPECT_EQ(frags[i].frag & 0x2000, last ? 0 : 0x2000);
+			Bytes payload = first ? slice(frags[i].payload, 8) : frags[i].payload;
+			if (first) {
+				EXPECT_EQ(get16(frags[i].payload, 4), 8 + c.mss) << "UDP length of one segment";
+			}
+			joined.insert(joined.end(), payload.begin(), payload.end());
+		}
+		EXPECT_EQ(joined, data);
+	}
+}
+
 TEST_F(Encap, DebugTracesAndNeighbourWarnings)
 {
 	ASSERT_EQ(m.write_param("debug", "1"), 0);

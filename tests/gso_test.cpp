@@ -140,6 +140,63 @@ TEST_F(Gso, UdpOverIpv4WithoutALinkHeader)
 	}
 }
 
+// A sender cuts its stream finer than the frame was built for: on a private
+// copy of a clone's shared info, a smaller segment size, which divides
+// neither the head, the pages nor the frag_list member at their seams.
+// The original, and segmenting it, keep the old size.
+TEST_F(Gso, SegmentSizeLoweredOnAnUnclonedClone)
+{
+	Bytes payload = pattern(3000, 6);
+	Ip4 h;
+	h.proto = IPPROTO_TCP;
+	Bytes l3 = ipv4_packet(h, tcp_segment(500, PSH | ACK, payload));
+	Bytes frame = ether_frame({mac_of(2), mac_of(1), 0x0800}, l3);
+	// Headers and 100 bytes of payload in the head, 1900 in pages, the
+	// last 1000 in a frag_list member.
+	const long split = static_cast<long>(l3.size()) - 1000;
+	struct sk_buff *orig = gso_frame(Bytes(l3.begin(), l3.begin() + split), false, 20, 1000, SKB_GSO_TCPV4,
+					 true, 54 + 100);
+	struct sk_buff *member = skb_of(Bytes(l3.begin() + split, l3.end()));
+	skb_shinfo(orig)->frag_list = member;
+	orig->len += member->len;
+	orig->data_len += member->len;
+	orig->truesize += member->truesize;
+	const Bytes before = bytes_of(orig);
+	ASSERT_EQ(before, frame);
+
+	struct sk_buff *clone = skb_clone(orig, GFP_ATOMIC);
+	ASSERT_EQ(skb_unclone(clone, GFP_ATOMIC), 0);
+	EXPECT_FALSE(skb_cloned(orig));
+	skb_shinfo(clone)->gso_size = 700;
+
+	struct Case {
+		struct sk_buff *skb;
+		size_t mss;
+	} cases[] = {{clone, 700}, {orig, 1000}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.mss);
+		std::vector<Bytes> out = take(skb_gso_segment(c.skb, 0));
+		EXPECT_EQ(skb_shinfo(c.skb)->gso_size, c.mss);
+		EXPECT_EQ(bytes_of(c.skb), before);
+		kfree_skb(c.skb);
+		ASSERT_EQ(out.size(), (payload.size() + c.mss - 1) / c.mss);
+		Bytes joined;
+		for (size_t i = 0; i < out.size(); i++) {
+			SCOPED_TRACE(i);
+			const Bytes &seg = out[i];
+			EXPECT_EQ(seg.size(), 54 + std::min(c.mss, payload.size() - i * c.mss));
+			EXPECT_EQ(get16(seg, 16), seg.size() - 14);
+			EXPECT_TRUE(ipv4_header_ok(seg, 14));
+			EXPECT_EQ(get16(seg, 38) << 16 | get16(seg, 40), 500 + c.mss * i);
+			EXPECT_TRUE(l4_over_ipv4_ok(seg, 14));
+			joined.insert(joined.end(), seg.begin() + 54, seg.end());
+		}
+		EXPECT_EQ(joined, payload);
+	}
+	EXPECT_EQ(live(kern::Kind::skb), 0);
+	EXPECT_EQ(live(kern::Kind::skb_data), 0);
+}
+
 TEST_F(Gso, RefusedFrames)
 {
 	Ip4 tcp;

@@ -6,6 +6,7 @@
 
 #include <linux/compiler.h>
 #include <linux/gfp.h>
+#include <linux/ktime.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
 
@@ -56,6 +57,15 @@ enum {
 	SKB_GSO_FRAGLIST = 1 << 18,
 };
 
+// The clock of skb->tstamp: a receive time is wall-clock time; a delivery
+// time (a departure time for the qdisc) may be of another clock.
+enum skb_tstamp_type {
+	SKB_CLOCK_REALTIME,
+	SKB_CLOCK_MONOTONIC,
+	SKB_CLOCK_TAI,
+	__SKB_CLOCK_MAX = SKB_CLOCK_TAI,
+};
+
 struct page {
 	std::atomic<int> refcount;
 	unsigned char data[PAGE_SIZE];
@@ -92,6 +102,8 @@ struct sk_buff {
 	struct sk_buff *prev;
 	struct net_device *dev;
 	struct sock *sk;
+	// Time of arrival, or of departure when tstamp_type names its clock.
+	ktime_t tstamp;
 	char cb[48] __aligned(8);
 	unsigned long _skb_refdst;
 	unsigned long _nfct;
@@ -111,6 +123,7 @@ struct sk_buff {
 	u8 vlan_present : 1;
 	u8 csum_valid : 1;
 	u8 l4_hash : 1;
+	u8 tstamp_type : 2;
 
 	u32 priority;
 	int skb_iif;
@@ -465,6 +478,15 @@ static inline void skb_clear_hash(struct sk_buff *skb)
 {
 	skb->hash = 0;
 	skb->l4_hash = 0;
+}
+
+// Timestamps. A forwarder clears a receive time, which the egress qdisc
+// would read as a departure time, and keeps a delivery time.
+static inline void skb_clear_tstamp(struct sk_buff *skb)
+{
+	if (skb->tstamp_type)
+		return;
+	skb->tstamp = 0;
 }
 
 // GSO.

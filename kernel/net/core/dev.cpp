@@ -3,6 +3,7 @@
 // driver would hand them over, in softirq context.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -154,8 +155,12 @@ void deliver_local(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
+std::function<void(const struct sk_buff *)> xmit_tap;
+
 int xmit_one(struct sk_buff *skb, struct net_device *dev)
 {
+	if (xmit_tap)
+		xmit_tap(skb);
 	if (host::Host *h = kern::current_host())
 		with_wire_bytes(skb, 0, [&](std::span<const unsigned char> frame) { h->transmit(dev->ifindex, frame); });
 	consume_skb(skb);
@@ -293,6 +298,11 @@ int netdev_receive(struct net_device *dev, std::span<const std::uint8_t> frame)
 int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> frame, unsigned int mss)
 {
 	return receive(dev, frame, mss);
+}
+
+void set_xmit_tap(std::function<void(const struct sk_buff *)> tap)
+{
+	xmit_tap = std::move(tap);
 }
 
 } // namespace kern

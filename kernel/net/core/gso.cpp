@@ -103,6 +103,8 @@ int parse(struct sk_buff *skb, Layout *l)
 void copy_metadata(struct sk_buff *to, const struct sk_buff *from)
 {
 	to->dev = from->dev;
+	to->tstamp = from->tstamp;
+	to->tstamp_type = from->tstamp_type;
 	std::memcpy(to->cb, from->cb, sizeof(to->cb));
 	skb_dst_set(to, dst_clone(skb_dst(from)));
 	to->pkt_type = from->pkt_type;

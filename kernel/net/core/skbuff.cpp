@@ -326,6 +326,8 @@ void headers_offset_update(sk_buff *skb, int off)
 void copy_header(sk_buff *n, const sk_buff *old)
 {
 	n->dev = old->dev;
+	n->tstamp = old->tstamp;
+	n->tstamp_type = old->tstamp_type;
 	std::memcpy(n->cb, old->cb, sizeof(n->cb));
 	n->_skb_refdst = reinterpret_cast<unsigned long>(dst_clone(skb_dst(old)));
 	nf_conntrack_get(skb_nfct(old));
@@ -1102,6 +1104,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 	if (!xnet)
 		return;
 	skb->mark = 0;
+	skb_clear_tstamp(skb);
 }
 
 void nf_conntrack_get(struct nf_conntrack *nfct)

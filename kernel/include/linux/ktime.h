@@ -1,0 +1,6 @@
+// Kernel time values: nanoseconds, of whichever clock the holder says.
+#pragma once
+
+#include <linux/types.h>
+
+typedef s64 ktime_t;
