@@ -7,6 +7,9 @@
 // links a future table from the current one and moves the chains over
 // bucket by bucket; meanwhile readers and writers consult both, inserts go
 // to the future table, and the old array is freed after a grace period.
+// Shrinking is the same move into a smaller table: halving merges buckets
+// 2b and 2b+1 into b, so bucket order stays hash order there too.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -203,7 +206,7 @@ void rehash_bucket(rhashtable *ht, bucket_table *old, bucket_table *tbl, unsigne
 }
 
 // The caller is the table's grower, the only one that replaces ht->tbl.
-bool grow_to(rhashtable *ht, unsigned int shift)
+bool resize_to(rhashtable *ht, unsigned int shift)
 {
 	bucket_table *old = rcu_dereference_protected(ht->tbl, true);
 	bucket_table *tbl = table_alloc(ht, shift);
@@ -213,15 +216,47 @@ bool grow_to(rhashtable *ht, unsigned int shift)
 	for (unsigned int b = 0; b < old->size; b++)
 		rehash_bucket(ht, old, tbl, b);
 	rcu_assign_pointer(ht->tbl, tbl);
-	// A reader in a long section must not hold up the next growth: the
+	// A reader in a long section must not hold up the next resize: the
 	// old array goes after a grace period, without the grower waiting.
 	if (reinterpret_cast<unsigned char *>(old) != ht->first_tbl)
 		call_rcu(&old->rcu, table_free_rcu);
 	return true;
 }
 
-// Grows the table in the background once it is three quarters full, as the
-// kernel's deferred worker does.
+// The floor for shrinking: min_size rounded up to a power of two, as the
+// kernel's, but never below the first array's 64 buckets (the kernel's
+// default size; its own floor is 4): a table that never grew is never
+// resized, and allocates nothing.
+unsigned int min_shift(const rhashtable *ht)
+{
+	unsigned int shift = 0;
+	while ((1u << shift) < min_buckets || (u64{1} << shift) < ht->p.min_size)
+		shift++;
+	return shift;
+}
+
+// As the kernel's rht_shrink_below_30: asked for, fewer objects than 3/10
+// of the buckets, and above the floor.
+bool shrink_below_30(const rhashtable *ht, const bucket_table *tbl)
+{
+	return ht->p.automatic_shrinking &&
+	       static_cast<unsigned int>(atomic_read(&ht->nelems)) < tbl->size * 3 / 10 &&
+	       tbl->shift > min_shift(ht);
+}
+
+// As the kernel's rhashtable_shrink: the power of two at or above 3/2 of the
+// objects, at least the floor.
+unsigned int shrunk_shift(const rhashtable *ht, u64 nelems)
+{
+	unsigned int shift = min_shift(ht);
+	while ((u64{1} << shift) < nelems * 3 / 2)
+		shift++;
+	return shift;
+}
+
+// Grows the table in the background once it is three quarters full, and
+// shrinks it when asked to and below 3/10, as the kernel's deferred worker
+// does.
 class Grower {
 public:
 	explicit Grower(rhashtable *ht) : ht_(ht), thread_([this] { run(); }) {}
@@ -236,7 +271,7 @@ public:
 		thread_.join();
 	}
 
-	// After the caller's count went up (sequentially consistent): either
+	// After the caller changed the count (sequentially consistent): either
 	// the grower reads that count, or this sees its request cleared.
 	void kick()
 	{
@@ -266,14 +301,15 @@ private:
 			running_ = true;
 			pending_.exchange(false);
 			lk.unlock();
-			while (grow_once())
+			while (resize_once())
 				;
 			lk.lock();
 		}
 	}
 
-	// False when the table is big enough or cannot grow now.
-	bool grow_once()
+	// False when the table has the size it should have or cannot be
+	// resized now.
+	bool resize_once()
 	{
 		bucket_table *tbl = rcu_dereference_protected(ht_->tbl, true);
 		// Ordered after clearing the request, against kick().
@@ -281,9 +317,11 @@ private:
 		unsigned int shift = tbl->shift;
 		while (shift < 31 && want * 4 > (u64{1} << shift) * 3)
 			shift++;
+		if (shift == tbl->shift && shrink_below_30(ht_, tbl))
+			shift = std::min(shrunk_shift(ht_, want), tbl->shift);
 		if (shift == tbl->shift)
 			return false;
-		return grow_to(ht_, shift);
+		return resize_to(ht_, shift);
 	}
 
 	rhashtable *ht_;
@@ -342,9 +380,10 @@ walk_pos pos_of(const rhashtable *ht, const rhash_head *he)
 	return {hash_obj(ht, obj), key_of(ht, obj), obj};
 }
 
-// The least object after `after` (if given) in chain b of tbl, into *best.
+// The least object after `after` (if given) in chain b of tbl, into *best;
+// with `within`, only one that belongs in bucket wb of that table.
 void scan_chain(const rhashtable *ht, bucket_table *tbl, unsigned int b, const walk_pos *after,
-		const rhash_head **best, walk_pos *best_pos)
+		const bucket_table *within, unsigned int wb, const rhash_head **best, walk_pos *best_pos)
 {
 	rhash_head *end = marker_of(tbl, b);
 	rhash_head *he;
@@ -352,6 +391,8 @@ void scan_chain(const rhashtable *ht, bucket_table *tbl, unsigned int b, const w
 		for (he = rcu_dereference(tbl->buckets[b]); !is_marker(he); he = rcu_dereference(he->next)) {
 			walk_pos pos = pos_of(ht, he);
 			if (after && pos_cmp(ht, pos, *after) <= 0)
+				continue;
+			if (within && bucket_of(within, pos.hash) != wb)
 				continue;
 			if (!*best || pos_cmp(ht, pos, *best_pos) < 0) {
 				*best = he;
@@ -361,6 +402,22 @@ void scan_chain(const rhashtable *ht, bucket_table *tbl, unsigned int b, const w
 		// Carried into another chain by a move: what is left of this one
 		// is still to be seen.
 	} while (he != end);
+}
+
+// The objects of bucket b of first that tbl holds: in the buckets b splits
+// into when tbl is at least as big; in a smaller table (a shrink), in the
+// bucket b merged into, beside its neighbours' objects, which are not b's
+// to return: the rest of a neighbour may still be in first.
+void scan_buckets(const rhashtable *ht, const bucket_table *first, unsigned int b, bucket_table *tbl,
+		  const walk_pos *after, const rhash_head **best, walk_pos *best_pos)
+{
+	if (tbl->shift < first->shift) {
+		scan_chain(ht, tbl, b >> (first->shift - tbl->shift), after, first, b, best, best_pos);
+		return;
+	}
+	unsigned int split = tbl->shift - first->shift;
+	for (unsigned int nb = b << split; nb < (b + 1) << split; nb++)
+		scan_chain(ht, tbl, nb, after, nullptr, 0, best, best_pos);
 }
 
 } // namespace
@@ -502,6 +559,7 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 {
 	u32 hash = hash_obj(ht, obj_of(ht, obj));
 	int err = -ENOENT;
+	bool shrink = false;
 	rcu_read_lock();
 	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;) {
 		unsigned int b = bucket_of(tbl, hash);
@@ -517,13 +575,16 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 		}
 		bucket_table *next = rcu_dereference(tbl->future_tbl);
 		bucket_unlock(tbl, b);
-		if (!err)
+		if (!err) {
+			atomic_dec(&ht->nelems);
+			shrink = shrink_below_30(ht, tbl);
 			break;
+		}
 		tbl = next;
 	}
 	rcu_read_unlock();
-	if (!err)
-		atomic_dec(&ht->nelems);
+	if (shrink)
+		grower_of(ht)->kick();
 	return err;
 }
 
@@ -558,11 +619,8 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter)
 	for (unsigned int b = after ? bucket_of(first, last.hash) : 0; b < first->size; b++) {
 		const rhash_head *best = nullptr;
 		walk_pos best_pos{};
-		for (bucket_table *tbl = first; tbl; tbl = rcu_dereference(tbl->future_tbl)) {
-			unsigned int split = tbl->shift - first->shift;
-			for (unsigned int nb = b << split; nb < (b + 1) << split; nb++)
-				scan_chain(ht, tbl, nb, after, &best, &best_pos);
-		}
+		for (bucket_table *tbl = first; tbl; tbl = rcu_dereference(tbl->future_tbl))
+			scan_buckets(ht, first, b, tbl, after, &best, &best_pos);
 		if (!best)
 			continue;
 		iter->last_hash = best_pos.hash;
@@ -585,4 +643,9 @@ void kern::rhashtable_wait_growth(struct rhashtable *ht)
 {
 	if (Grower *g = grower_of(ht))
 		g->wait_idle();
+}
+
+unsigned int kern::rhashtable_buckets(struct rhashtable *ht)
+{
+	return rcu_dereference_protected(ht->tbl, true)->size;
 }
