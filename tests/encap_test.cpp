@@ -347,7 +347,8 @@ TEST_F(Encap, InnerFragmentationRefusals)
 
 TEST_F(Encap, TooSmallForAnyFragmentGoesWholeWithOuterFragmentation)
 {
-	ASSERT_EQ(set_tunnel_mtu(68), 0);
+	// No cap this small is taken; an upstream link of the IPv4 minimum is.
+	ZQV(zqv_ctx)->eth_mtu = 68;
 	Ip4 ip;
 	ip.payload = pattern(2000);
 	ASSERT_EQ(m.receive(ap100, client_frame(ip)), sim::Verdict::stolen);
