@@ -58,11 +58,24 @@ struct netlink_callback;
 /* Period of the MAC ageing work. */
 #define ZQV_GC_PERIOD (60 * HZ)
 
+/* Smallest IPv4 MTU, which every link must carry unfragmented. */
+#define ZQV_IPV4_MIN_MTU 68
+
+/* Smallest tunnel_mtu cap other than 0: the IPv4 datagram size every host
+ * must accept. Below it, VXLAN's 36 bytes of outer headers, the inner
+ * Ethernet header and a client's 60-byte IPv4 header leave inner fragments
+ * of a few bytes (8 at a cap of 118: 180 packets for one datagram); at 576
+ * each carries at least 464 bytes.
+ */
+#define ZQV_TUNNEL_MTU_MIN 576
+
 struct zqv_pcpu_stats {
 	u64 hook_pkts;
 	u64 hook_bytes;
 	u64 tx_pkts;
 	u64 tx_bytes;
+	/* New client MACs not learned because the table was full. */
+	u64 mac_refused;
 	struct u64_stats_sync syncp;
 } __aligned(8);
 
@@ -167,10 +180,13 @@ extern "C" {
 extern struct zqv_ctx zqv_ctx;
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
+extern unsigned int max_learned;
 extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
+u64 zqv_sum_mac_refused(void);
+bool zqv_tunnel_mtu_valid(unsigned int cap);
 void zqv_eth_name(char *buf, size_t len);
 
 /* zqv_brel_genl */

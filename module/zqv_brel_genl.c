@@ -47,6 +47,7 @@ static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
 	/* ZQV_ATTR_EFFECTIVE_MTU */ { .type = NLA_U32 },
 	/* ZQV_ATTR_MODULE_VERSION */ { .type = NLA_NUL_STRING, .len = 63 },
 	/* ZQV_ATTR_MODULE_GIT_HASH */ { .type = NLA_NUL_STRING, .len = 31 },
+	/* ZQV_ATTR_MAC_REFUSED */ { .type = NLA_U64 },
 };
 
 static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info);
@@ -177,7 +178,8 @@ static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 	    nla_put_u32(msg, ZQV_ATTR_EFFECTIVE_MTU, effective) ||
 	    nla_put_string(msg, ZQV_ATTR_MODULE_VERSION, ZQV_VERSION_STRING) ||
 	    nla_put_string(msg, ZQV_ATTR_MODULE_GIT_HASH, ZQV_GIT_HASH) ||
-	    nla_put_u32(msg, ZQV_ATTR_ABI_VERSION, ZQV_GENL_VERSION))
+	    nla_put_u32(msg, ZQV_ATTR_ABI_VERSION, ZQV_GENL_VERSION) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, zqv_sum_mac_refused(), ZQV_ATTR_UNSPEC))
 		goto nla_failure;
 
 	genlmsg_end(msg, hdr);
@@ -276,17 +278,22 @@ static int zqv_genl_set_timeout(struct sk_buff *skb, struct genl_info *info)
 
 static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info)
 {
+	struct nlattr *attr = info->attrs[ZQV_ATTR_TUNNEL_MTU];
 	u32 cap;
 
 	(void)skb;
-	if (!info->attrs[ZQV_ATTR_TUNNEL_MTU]) {
+	if (!attr) {
 		GENL_SET_ERR_MSG(info, "tunnel MTU missing");
 		return -EINVAL;
 	}
-	cap = nla_get_u32(info->attrs[ZQV_ATTR_TUNNEL_MTU]);
-	if (cap >= 1 && cap <= 67) {
-		NL_SET_ERR_MSG_ATTR(info->extack, info->attrs[ZQV_ATTR_TUNNEL_MTU],
-				    "tunnel MTU below the IPv4 minimum of 68");
+	cap = nla_get_u32(attr);
+	if (!zqv_tunnel_mtu_valid(cap)) {
+		if (cap < ZQV_IPV4_MIN_MTU)
+			NL_SET_ERR_MSG_ATTR(info->extack, attr,
+					    "tunnel MTU below the IPv4 minimum of 68");
+		else
+			NL_SET_ERR_MSG_ATTR(info->extack, attr,
+					    "tunnel MTU below 576 would cut packets into tiny fragments");
 		return -EINVAL;
 	}
 

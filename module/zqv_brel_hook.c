@@ -786,7 +786,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 
 	skb_clear_tstamp(skb);
 	if (READ_ONCE(zqv_debug))
-		pr_info("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
+		net_info_ratelimited("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
 
 	if (skb->len <= mtu + ETH_HLEN) {
 		skb->dev = dev;
@@ -925,8 +925,8 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 		dev = NULL;
 	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
 		if (trace && READ_ONCE(zqv_debug))
-			pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
-				dev ? dev->name : "none");
+			net_info_ratelimited("decap_gre: MAC lookup failed for %pM (dev=%s)\n",
+					     dest, dev ? dev->name : "none");
 		kfree_skb(skb);
 		return NF_STOLEN;
 	}
@@ -993,15 +993,16 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 
 	if (debug) {
 		saddr = iph->saddr;
-		pr_info("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n", skb->len,
-			skb_headlen(skb), ntohs(iph->frag_off), &saddr);
+		net_info_ratelimited("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n",
+				     skb->len, skb_headlen(skb), ntohs(iph->frag_off), &saddr);
 	}
 
 	if (ip_is_fragment(iph)) {
 		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
 			return NF_STOLEN;
 		if (debug)
-			pr_info("decap_gre: post-defrag len=%u headlen=%u\n", skb->len, skb_headlen(skb));
+			net_info_ratelimited("decap_gre: post-defrag len=%u headlen=%u\n", skb->len,
+					     skb_headlen(skb));
 		iph = zqv_outer_iph(skb);
 	}
 
@@ -1051,8 +1052,8 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	saddr = zqv_outer_iph(skb)->saddr;
 	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
 		if (debug)
-			pr_info("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, gre_key,
-				&saddr);
+			net_info_ratelimited("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n",
+					     vlan_id, gre_key, &saddr);
 		return NF_ACCEPT;
 	}
 
@@ -1078,9 +1079,9 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 	zqv_decap_scrub(skb);
 
 	if (debug)
-		pr_info("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
-			eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source, ntohs(eth_hdr(skb)->h_proto), skb->len,
-			vlan_id);
+		net_info_ratelimited("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
+				     eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source,
+				     ntohs(eth_hdr(skb)->h_proto), skb->len, vlan_id);
 	return zqv_decap_forward(skb, vlan_id, true);
 }
 

@@ -4,6 +4,7 @@
 
 #include <linux/err.h>
 #include <net/genetlink.h>
+#include <linux/moduleparam.h>
 #include <linux/netdevice.h>
 #include <linux/slab.h>
 
@@ -12,11 +13,21 @@ static void zqv_mac_free_entry(void *ptr, void *arg);
 static DEFINE_SPINLOCK(zqv_mac_slock);
 static DEFINE_MUTEX(zqv_mac_wlock);
 
+/* Clients are untrusted and may forge source MACs by the thousand: the cap
+ * bounds what one of them can make the table hold (about 5 MB at the
+ * default), far above the clients a gateway serves.
+ */
+unsigned int max_learned = 65536;
+module_param(max_learned, uint, 0644);
+MODULE_PARM_DESC(max_learned,
+		 "Most MAC addresses learned at once; new ones beyond are refused (0: no limit, default 65536)");
+
+/* The table shrinks again when entries age out or are removed. */
 static const struct rhashtable_params zqv_mac_params = {
 	.key_len = ETH_ALEN,
 	.key_offset = offsetof(struct zqv_mac_entry, mac),
 	.head_offset = offsetof(struct zqv_mac_entry, node),
-	.automatic_shrinking = false,
+	.automatic_shrinking = true,
 };
 
 int zqv_mac_init(void)
@@ -51,11 +62,49 @@ struct net_device *zqv_mac_lookup(const u8 *mac, u16 *out_vlan)
 	return dev;
 }
 
+static bool zqv_mac_full(void)
+{
+	unsigned int cap = READ_ONCE(max_learned);
+
+	return cap && (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems) >= cap;
+}
+
+static bool zqv_mac_present(const u8 *mac)
+{
+	bool present;
+
+	rcu_read_lock();
+	present = !!rhashtable_lookup(&zqv_ctx.mac_table, mac, zqv_mac_params);
+	rcu_read_unlock();
+	return present;
+}
+
+/* Learning runs in the access hook, which alone writes this CPU's counters. */
+static void zqv_mac_refuse(const u8 *mac, const struct net_device *dev)
+{
+	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
+
+	u64_stats_update_begin(&s->syncp);
+	s->mac_refused++;
+	u64_stats_update_end(&s->syncp);
+	net_warn_ratelimited("MAC table full (%u entries), not learning %pM on %s\n",
+			     (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems), mac, dev->name);
+}
+
 static void zqv_mac_insert(struct zqv_mac_entry *e)
 {
 	struct zqv_mac_entry *old;
 
 	spin_lock_bh(&zqv_mac_slock);
+	/* Every insertion holds the lock, so the count cannot pass the cap
+	 * meanwhile; a client already in the table moves whatever the count.
+	 */
+	if (zqv_mac_full() && !zqv_mac_present(e->mac)) {
+		spin_unlock_bh(&zqv_mac_slock);
+		zqv_mac_refuse(e->mac, e->dev);
+		kfree(e);
+		return;
+	}
 	old = (struct zqv_mac_entry *)(
 		rhashtable_lookup_get_insert_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params));
 	if (!old)
@@ -92,6 +141,12 @@ void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id)
 		return;
 	}
 	rcu_read_unlock();
+
+	/* A new client of a full table costs no allocation. */
+	if (!e && zqv_mac_full()) {
+		zqv_mac_refuse(mac, wlan_dev);
+		return;
+	}
 
 	e = (struct zqv_mac_entry *)(kzalloc(sizeof(*e), GFP_ATOMIC));
 	if (!e)

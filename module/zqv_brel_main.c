@@ -15,10 +15,53 @@ static int zqv_proc_show(struct seq_file *m, void *v);
 struct zqv_ctx zqv_ctx;
 
 unsigned int tunnel_mtu = 1500;
-module_param(tunnel_mtu, uint, 0644);
-
 int zqv_debug;
-module_param_named(debug, zqv_debug, int, 0644);
+
+/* The one rule for the cap, which the parameter and SET_TUNNEL_MTU share. */
+bool zqv_tunnel_mtu_valid(unsigned int cap)
+{
+	return !cap || cap >= ZQV_TUNNEL_MTU_MIN;
+}
+
+static int zqv_param_set_tunnel_mtu(const char *val, const struct kernel_param *kp)
+{
+	unsigned int cap;
+
+	if (kstrtouint(val, 0, &cap))
+		return -EINVAL;
+	if (!zqv_tunnel_mtu_valid(cap)) {
+		pr_warn("tunnel_mtu %u refused: 0 for no cap, else at least %u\n", cap,
+			ZQV_TUNNEL_MTU_MIN);
+		return -EINVAL;
+	}
+	WRITE_ONCE(*(unsigned int *)kp->arg, cap);
+	return 0;
+}
+
+static const struct kernel_param_ops zqv_tunnel_mtu_ops = {
+	.set = zqv_param_set_tunnel_mtu,
+	.get = param_get_uint,
+};
+module_param_cb(tunnel_mtu, &zqv_tunnel_mtu_ops, &tunnel_mtu, 0644);
+MODULE_PARM_DESC(tunnel_mtu, "Cap on the MTU of tunnel traffic: 0 for none, else at least 576 (default 1500)");
+
+/* A switch: other values mean nothing, and are refused. */
+static int zqv_param_set_debug(const char *val, const struct kernel_param *kp)
+{
+	unsigned int on;
+
+	if (kstrtouint(val, 0, &on) || on > 1)
+		return -EINVAL;
+	WRITE_ONCE(*(int *)kp->arg, (int)on);
+	return 0;
+}
+
+static const struct kernel_param_ops zqv_debug_ops = {
+	.set = zqv_param_set_debug,
+	.get = param_get_int,
+};
+module_param_cb(debug, &zqv_debug_ops, &zqv_debug, 0644);
+MODULE_PARM_DESC(debug, "Rate-limited per-packet trace lines: 1 on, 0 off (default 0)");
 
 struct proc_dir_entry *zqv_proc_entry;
 
@@ -49,6 +92,25 @@ void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
 		*tx_pkts += tp;
 		*tx_bytes += tb;
 	}
+}
+
+u64 zqv_sum_mac_refused(void)
+{
+	unsigned int cpu;
+	u64 sum = 0;
+
+	for_each_possible_cpu(cpu) {
+		const struct zqv_pcpu_stats *s = per_cpu_ptr(zqv_ctx.stats, cpu);
+		unsigned int start;
+		u64 n;
+
+		do {
+			start = u64_stats_fetch_begin(&s->syncp);
+			n = s->mac_refused;
+		} while (u64_stats_fetch_retry(&s->syncp, start));
+		sum += n;
+	}
+	return sum;
 }
 
 /* Indexed by zqv_encap_type. */
@@ -143,6 +205,8 @@ static int zqv_proc_show(struct seq_file *m, void *v)
 	zqv_eth_name(eth, sizeof(eth));
 	seq_printf(m, "eth: %s  link_mtu: %u  tunnel_mtu: %u  effective: %u\n", eth, link_mtu, cap,
 		   effective);
+	seq_printf(m, "mac_refused: %llu  max_learned: %u\n", zqv_sum_mac_refused(),
+		   READ_ONCE(max_learned));
 
 	zqv_proc_show_tunnels(m);
 	zqv_proc_show_hooks(m);

@@ -733,8 +733,8 @@ static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_
 	iph = (const struct iphdr *)(skb->data + l2_hlen);
 	df = iph->frag_off & htons(IP_DF);
 	if (gre && READ_ONCE(zqv_debug))
-		pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, df ? 1 : 0,
-			df ? "outer_frag" : "inner_frag");
+		net_info_ratelimited("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n",
+				     ETH_P_IP, df ? 1 : 0, df ? "outer_frag" : "inner_frag");
 	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
 }
 
@@ -825,7 +825,8 @@ static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
 
 	if (READ_ONCE(zqv_debug))
-		pr_info("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
+		net_info_ratelimited("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len,
+				     dst_mtu(&rt->dst));
 	zqv_ip_output(skb, rt);
 	return 0;
 }
@@ -853,8 +854,8 @@ static int zqv_gre_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	__be16 inner_type;
 
 	if (READ_ONCE(zqv_debug))
-		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
-			mtu < overhead + skb->len ? "oversized" : "fits");
+		net_info_ratelimited("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+				     mtu < overhead + skb->len ? "oversized" : "fits");
 
 	if (skb->len + overhead <= mtu)
 		return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);

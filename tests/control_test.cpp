@@ -178,6 +178,8 @@ TEST_F(ControlTest, RefusalsChangeNothing)
 		{"SET_TUNNEL_MTU without value", ZQV_CMD_SET_TUNNEL_MTU, {}, -EINVAL, ""},
 		{"SET_TUNNEL_MTU 1", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 1)}, -EINVAL, ""},
 		{"SET_TUNNEL_MTU 67", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 67)}, -EINVAL, ""},
+		{"SET_TUNNEL_MTU 68", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 68)}, -EINVAL, ""},
+		{"SET_TUNNEL_MTU 575", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 575)}, -EINVAL, ""},
 		{"ADD_TUNNEL without VLAN", ZQV_CMD_ADD_TUNNEL, {nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, 1)}, -EINVAL, ""},
 		{"ADD_TUNNEL without type", ZQV_CMD_ADD_TUNNEL, {vlan}, -EINVAL, ""},
 		{"ADD_TUNNEL type 5", ZQV_CMD_ADD_TUNNEL, {vlan, nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, 5)}, -EINVAL, ""},
@@ -215,7 +217,7 @@ TEST_F(ControlTest, RefusalsChangeNothing)
 		{"binary too long", ZQV_CMD_FLUSH_MACS, {{ZQV_ATTR_MAC_ADDR, Bytes(7, 1)}}, -EINVAL, ""},
 		{"attribute MAC_ENTRY", ZQV_CMD_FLUSH_MACS, {{ZQV_ATTR_MAC_ENTRY, Bytes(4, 0)}}, -EINVAL, ""},
 		{"attribute 0", ZQV_CMD_FLUSH_MACS, {{0, Bytes(4, 0)}}, -EINVAL, ""},
-		{"attribute above the last", ZQV_CMD_FLUSH_MACS, {{28, Bytes(4, 0)}}, -EINVAL, ""},
+		{"attribute above the last", ZQV_CMD_FLUSH_MACS, {{ZQV_ATTR_MAX + 1, Bytes(4, 0)}}, -EINVAL, ""},
 		{"SET_BRIDGE", ZQV_CMD_SET_BRIDGE, {nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}, -EOPNOTSUPP, ""},
 		{"command 0", ZQV_CMD_UNSPEC, {}, -EOPNOTSUPP, ""},
 		{"command 15", 15, {}, -EOPNOTSUPP, ""},
@@ -348,13 +350,13 @@ TEST_F(ControlTest, StatusReply)
 	std::vector<u16> types;
 	for (const NlAttr &a : r.attrs())
 		types.push_back(a.type);
-	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22}));
+	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28}));
 	size_t off = 16 + 4;
 	for (const NlAttr &a : r.attrs()) {
 		if (a.type == 0) {
 			EXPECT_TRUE(a.payload.empty());
 		}
-		if (a.type == 7 || a.type == 8 || a.type == 19 || a.type == 20) {
+		if (a.type == 7 || a.type == 8 || a.type == 19 || a.type == 20 || a.type == 28) {
 			EXPECT_EQ((off + 4) % 8, 0u) << "u64 attribute " << a.type << " at " << off;
 		}
 		off += (4 + a.payload.size() + 3) & ~size_t(3);
@@ -377,11 +379,17 @@ TEST_F(ControlTest, StatusReply)
 	EXPECT_EQ(u32_of(r, ZQV_ATTR_ABI_VERSION), 3u);
 	ASSERT_TRUE(r.find(ZQV_ATTR_PKT_COUNT, &v));
 	EXPECT_EQ(v, Bytes(8, 0));
+	ASSERT_TRUE(r.find(ZQV_ATTR_MAC_REFUSED, &v));
+	EXPECT_EQ(v, Bytes(8, 0));
 
 	// With traffic, a binding and a tunnel.
 	ASSERT_EQ(ctl.request(ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}), 0);
 	ASSERT_EQ(ctl.request(ZQV_CMD_ADD_TUNNEL, {nl_attr<u16>(ZQV_ATTR_VLAN_ID, 100), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, 1)}), 0);
 	ASSERT_EQ(m.receive(ap, ether_frame({.dst = mac_of(1, 0), .src = mac_of(0x70)}, pattern(100))),
+		  sim::Verdict::stolen);
+	// A second client once the table is full: forwarded, not learned.
+	ASSERT_EQ(m.write_param("max_learned", "1"), 0);
+	ASSERT_EQ(m.receive(ap, ether_frame({.dst = mac_of(1, 0), .src = mac_of(0x71)}, pattern(100))),
 		  sim::Verdict::stolen);
 	ASSERT_EQ(ctl.request(ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 0)}), 0);
 	r = status();
@@ -390,7 +398,11 @@ TEST_F(ControlTest, StatusReply)
 	ASSERT_TRUE(r.find(ZQV_ATTR_BYTE_COUNT, &v));
 	u64 bytes;
 	std::memcpy(&bytes, v.data(), 8);
-	EXPECT_EQ(bytes, 114u);
+	EXPECT_EQ(bytes, 2 * 114u);
+	ASSERT_TRUE(r.find(ZQV_ATTR_MAC_REFUSED, &v));
+	u64 refused;
+	std::memcpy(&refused, v.data(), 8);
+	EXPECT_EQ(refused, 1u);
 	EXPECT_EQ(u32_of(r, ZQV_ATTR_NUM_MACS), 1u);
 	EXPECT_EQ(u32_of(r, ZQV_ATTR_NUM_TUNNELS), 1u);
 	EXPECT_EQ(u32_of(r, ZQV_ATTR_NUM_HOOKS), 1u);
@@ -412,6 +424,47 @@ TEST_F(ControlTest, StatusReply)
 		reply_failed |= err == -ENOMEM;
 	}
 	EXPECT_TRUE(reply_failed);
+}
+
+// SET_TUNNEL_MTU and the parameter file take the same caps, and a refused
+// one leaves the cap as it was; the command says why in the extended ack.
+TEST_F(ControlTest, TunnelMtuCommandAndParameterShareOneRule)
+{
+	const char *const below_ipv4 = "tunnel MTU below the IPv4 minimum of 68";
+	const char *const tiny = "tunnel MTU below 576 would cut packets into tiny fragments";
+	struct Case {
+		u32 cap;
+		const char *why; // null: accepted
+	};
+	const Case cases[] = {
+		{0, nullptr},	  {1, below_ipv4}, {67, below_ipv4},  {68, tiny},
+		{575, tiny},	  {576, nullptr},  {1500, nullptr},   {65535, nullptr},
+	};
+	ctl.socket().set_ext_ack(true);
+	u32 seq = 100;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cap);
+		const std::string reads = (c.why ? std::string("1400") : std::to_string(c.cap)) + "\n";
+
+		ASSERT_EQ(m.write_param("tunnel_mtu", "1400"), 0);
+		m.clear_log();
+		auto acks = ctl.exchange(nl_message(static_cast<u16>(ctl.family()), NLM_F_REQUEST | NLM_F_ACK, seq++,
+						    ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, c.cap)}));
+		ASSERT_EQ(acks.size(), 1u);
+		EXPECT_EQ(acks[0].error(), c.why ? -EINVAL : 0);
+		const std::string ack(acks[0].raw.begin(), acks[0].raw.end());
+		if (c.why) {
+			EXPECT_NE(ack.find(std::string(c.why) + '\0'), std::string::npos) << "no reason in the ack";
+			EXPECT_EQ(m.log_text(), "");
+		} else {
+			EXPECT_EQ(m.log_text(), "zqv_brel: tunnel_mtu set to " + std::to_string(c.cap) + "\n");
+		}
+		EXPECT_EQ(m.read_param("tunnel_mtu"), reads) << "by the command";
+
+		ASSERT_EQ(m.write_param("tunnel_mtu", "1400"), 0);
+		EXPECT_EQ(m.write_param("tunnel_mtu", std::to_string(c.cap)), c.why ? -EINVAL : 0);
+		EXPECT_EQ(m.read_param("tunnel_mtu"), reads) << "by the parameter file";
+	}
 }
 
 TEST_F(ControlTest, LargeDumpsAcrossSmallReads)

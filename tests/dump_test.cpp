@@ -289,8 +289,8 @@ protected:
 // 3000 clients read in parts of about 60, with a change half-way. Learning
 // and removing the entries of an interface other than the one of the entry
 // due next lose no entry that stayed, repeat none, and flag nothing. When
-// the entry due next goes, or the table grows, the walk may have missed or
-// repeated entries, and the dump is flagged.
+// the entry due next goes, or the table grows or shrinks, the walk may have
+// missed or repeated entries, and the dump is flagged.
 TEST_F(MacDumpTest, MacDumpGoesOnWhereItStopped)
 {
 	struct Case {
@@ -347,7 +347,9 @@ TEST_F(MacDumpTest, MacDumpGoesOnWhereItStopped)
 		});
 		ASSERT_EQ(d.error, 0);
 		EXPECT_EQ(d.interrupted(), c.flagged);
-		EXPECT_EQ(table() != grown, std::string(c.what) == "learning grew the table");
+		EXPECT_EQ(table() != grown, std::string(c.what) == "learning grew the table" ||
+						    std::string(c.what) == "the table flushed")
+			<< "growing and, once emptied, shrinking";
 
 		std::map<Bytes, int> seen;
 		for (const NlMsg &msg : d.msgs)

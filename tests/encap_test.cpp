@@ -381,7 +381,8 @@ TEST_F(Encap, InnerFragmentationRefusals)
 
 TEST_F(Encap, TooSmallForAnyFragmentGoesWholeWithOuterFragmentation)
 {
-	ASSERT_EQ(set_tunnel_mtu(68), 0);
+	// No cap this small is taken; an upstream link of the IPv4 minimum is.
+	ZQV(zqv_ctx)->eth_mtu = 68;
 	Ip4 ip;
 	ip.payload = pattern(2000);
 	ASSERT_EQ(m.receive(ap100, client_frame(ip)), sim::Verdict::stolen);
@@ -541,33 +542,34 @@ TEST_F(Encap, TcpGsoIsCutToFitTheTunnel)
 
 // Around the smallest MTU that still carries one byte of TCP payload per
 // segment (36 + 14 + 20 + 20 + 1 = 91 for VXLAN); below it the segments
-// keep their size and go as oversized frames do.
+// keep their size and go as oversized frames do. No cap goes that low, so
+// the upstream link's MTU is the one.
 TEST_F(Encap, TcpGsoTooBigForAnyCut)
 {
-	struct Case {
-		u32 cap;
-		std::vector<std::size_t> sizes;
-		u16 outer_frag;
-	} cases[] = {
-		{91, {1, 1, 1}, 0x4000},
-		{90, {2, 1}, 0},
-	};
 	const Bytes data = {0xd0, 0xd1, 0xd2};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.cap);
-		ASSERT_EQ(set_tunnel_mtu(c.cap), 0);
-		ASSERT_EQ(m.receive_gso(ap100, tso_frame(false, data), 2), sim::Verdict::stolen);
-		auto out = sent();
-		ASSERT_EQ(out.size(), c.sizes.size());
-		Bytes joined;
-		for (size_t i = 0; i < out.size(); i++) {
-			TcpInner s = tcp_inner(out[i], 36, 14, false);
-			EXPECT_EQ(s.payload.size(), c.sizes[i]);
-			EXPECT_EQ(s.outer_frag, c.outer_frag) << "DF only when it fits";
-			EXPECT_TRUE(s.checksums_ok);
-			joined.insert(joined.end(), s.payload.begin(), s.payload.end());
-		}
-		EXPECT_EQ(joined, data);
+	ASSERT_EQ(set_tunnel_mtu(0), 0);
+
+	ASSERT_EQ(m.set_mtu(eth, 91), 0);
+	ASSERT_EQ(m.receive_gso(ap100, tso_frame(false, data), 2), sim::Verdict::stolen);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 3u) << "cut to one byte each";
+	Bytes joined;
+	for (const Bytes &o : out) {
+		TcpInner s = tcp_inner(o, 36, 14, false);
+		EXPECT_EQ(s.payload.size(), 1u);
+		EXPECT_EQ(s.outer_frag, 0x4000) << "DF when it fits";
+		EXPECT_TRUE(s.checksums_ok);
+		joined.insert(joined.end(), s.payload.begin(), s.payload.end());
+	}
+	EXPECT_EQ(joined, data);
+
+	ASSERT_EQ(m.set_mtu(eth, 90), 0);
+	ASSERT_EQ(m.receive_gso(ap100, tso_frame(false, data), 2), sim::Verdict::stolen);
+	out = sent();
+	ASSERT_GE(out.size(), 2u);
+	for (const Bytes &o : out) {
+		EXPECT_LE(o.size(), 14u + 90u);
+		EXPECT_EQ(get16(o, 14 + 6) & 0x4000, 0) << "no DF: fragmented on the way";
 	}
 }
 

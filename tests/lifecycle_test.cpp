@@ -35,6 +35,7 @@ TEST_F(Lifecycle, NormalLoadLogsAndSetsDefaults)
 	EXPECT_EQ(*ZQV(zqv_debug), 0);
 	EXPECT_EQ(m.read_param("tunnel_mtu"), "1500\n");
 	EXPECT_EQ(m.read_param("debug"), "0\n");
+	EXPECT_EQ(m.read_param("max_learned"), "65536\n");
 
 	u64 hp = 1, hb = 1, tp = 1, tb = 1;
 	ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
@@ -116,15 +117,19 @@ TEST_F(Lifecycle, EveryAllocationFailureDuringLoadLeavesNothing)
 
 TEST_F(Lifecycle, Parameters)
 {
-	ASSERT_EQ(m.load({{"tunnel_mtu", "0"}, {"debug", "1"}}), 0);
+	ASSERT_EQ(m.load({{"tunnel_mtu", "0"}, {"debug", "1"}, {"max_learned", "10"}}), 0);
 	EXPECT_EQ(*ZQV(tunnel_mtu), 0u);
 	EXPECT_EQ(*ZQV(zqv_debug), 1);
+	EXPECT_EQ(*ZQV(max_learned), 10u);
 
-	// Run-time writes through the parameter files, in the kernel's syntax.
+	// Run-time writes through the parameter files, in the kernel's syntax,
+	// each against what the one before left; a refused one changes nothing.
+	const std::string cap_rule = " refused: 0 for no cap, else at least 576\n";
 	struct Write {
 		const char *name, *value;
 		int err;
 		const char *reads;
+		std::string log = "";
 	};
 	const Write writes[] = {
 		{"tunnel_mtu", "1400\n", 0, "1400\n"},
@@ -132,31 +137,79 @@ TEST_F(Lifecycle, Parameters)
 		{"tunnel_mtu", "-1", -EINVAL, "9000\n"},
 		{"tunnel_mtu", "12ab", -EINVAL, "9000\n"},
 		{"tunnel_mtu", "4294967296", -EINVAL, "9000\n"},
-		{"debug", "-3", 0, "-3\n"},
-		{"debug", "", -EINVAL, "-3\n"},
+		{"tunnel_mtu", "", -EINVAL, "9000\n"},
+		{"tunnel_mtu", "0", 0, "0\n"},
+		{"tunnel_mtu", "1", -EINVAL, "0\n", "zqv_brel: tunnel_mtu 1" + cap_rule},
+		{"tunnel_mtu", "67", -EINVAL, "0\n", "zqv_brel: tunnel_mtu 67" + cap_rule},
+		{"tunnel_mtu", "68", -EINVAL, "0\n", "zqv_brel: tunnel_mtu 68" + cap_rule},
+		{"tunnel_mtu", "575\n", -EINVAL, "0\n", "zqv_brel: tunnel_mtu 575" + cap_rule},
+		{"tunnel_mtu", "576", 0, "576\n"},
+		{"tunnel_mtu", "0x43", -EINVAL, "576\n", "zqv_brel: tunnel_mtu 67" + cap_rule},
+		{"tunnel_mtu", "1500", 0, "1500\n"},
+		{"tunnel_mtu", "65535", 0, "65535\n"},
+		{"debug", "0", 0, "0\n"},
+		{"debug", "1\n", 0, "1\n"},
+		{"debug", "2", -EINVAL, "1\n"},
+		{"debug", "-1", -EINVAL, "1\n"},
+		{"debug", "x", -EINVAL, "1\n"},
+		{"debug", "Y", -EINVAL, "1\n"},
+		{"debug", "", -EINVAL, "1\n"},
+		{"debug", "0", 0, "0\n"},
+		{"max_learned", "0", 0, "0\n"},
+		{"max_learned", "4294967295", 0, "4294967295\n"},
+		{"max_learned", "-1", -EINVAL, "4294967295\n"},
+		{"max_learned", "4294967296", -ERANGE, "4294967295\n"},
+		{"max_learned", "0x100\n", 0, "256\n"},
 		{"nosuch", "1", -ENOENT, nullptr},
 	};
 	for (const Write &w : writes) {
 		SCOPED_TRACE(std::string(w.name) + "=" + w.value);
+		m.clear_log();
 		EXPECT_EQ(m.write_param(w.name, w.value), w.err);
 		if (w.reads) {
 			EXPECT_EQ(m.read_param(w.name), w.reads);
 		}
+		EXPECT_EQ(m.log_text(), w.log);
 	}
+	EXPECT_EQ(*ZQV(zqv_debug), 0);
+	EXPECT_EQ(*ZQV(tunnel_mtu), 65535u);
 	m.unload();
 
 	// A reload maps a fresh image: the defaults are back.
 	ASSERT_EQ(m.load(), 0);
 	EXPECT_EQ(m.read_param("tunnel_mtu"), "1500\n");
 	EXPECT_EQ(m.read_param("debug"), "0\n");
+	EXPECT_EQ(m.read_param("max_learned"), "65536\n");
 }
 
+// A load-time value the parameter file would refuse refuses the load, and
+// the load leaves nothing behind.
 TEST_F(Lifecycle, BadLoadParameters)
 {
-	EXPECT_EQ(m.load({{"tunnel_mtu", "big"}}), -EINVAL);
-	EXPECT_FALSE(m.loaded());
-	EXPECT_EQ(m.log_text(), "zqv_brel: 'big' invalid for parameter 'tunnel_mtu'\n");
-	m.clear_log();
+	struct Case {
+		const char *name, *value;
+		const char *log;
+	};
+	const Case cases[] = {
+		{"tunnel_mtu", "big", "zqv_brel: 'big' invalid for parameter 'tunnel_mtu'\n"},
+		{"tunnel_mtu", "67",
+		 "zqv_brel: tunnel_mtu 67 refused: 0 for no cap, else at least 576\n"
+		 "zqv_brel: '67' invalid for parameter 'tunnel_mtu'\n"},
+		{"tunnel_mtu", "575",
+		 "zqv_brel: tunnel_mtu 575 refused: 0 for no cap, else at least 576\n"
+		 "zqv_brel: '575' invalid for parameter 'tunnel_mtu'\n"},
+		{"debug", "2", "zqv_brel: '2' invalid for parameter 'debug'\n"},
+		{"debug", "-1", "zqv_brel: '-1' invalid for parameter 'debug'\n"},
+		{"max_learned", "-5", "zqv_brel: '-5' invalid for parameter 'max_learned'\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+		EXPECT_EQ(m.load({{c.name, c.value}}), -EINVAL);
+		EXPECT_FALSE(m.loaded());
+		EXPECT_EQ(m.log_text(), c.log);
+		EXPECT_TRUE(machine_clean(m));
+		m.clear_log();
+	}
 
 	ASSERT_EQ(m.load({{"bogus", "1"}}), 0);
 	EXPECT_EQ(m.log().front(), (sim::LogLine{4, "zqv_brel: unknown parameter 'bogus' ignored\n"}));

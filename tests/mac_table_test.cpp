@@ -1,9 +1,13 @@
-// The MAC learning table: learning, refresh, moves, ageing, removal.
+// The MAC learning table: learning, refresh, moves, ageing, removal, and
+// its cap on learned entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "support/frames.h"
 #include "support/module_test.h"
 
 using namespace zqvtest;
@@ -262,6 +266,199 @@ TEST_F(MacTable, LearningAllocationFailureIsSilent)
 	EXPECT_EQ(lookup(mac2), nullptr);
 	EXPECT_EQ(count(), 1);
 	EXPECT_EQ(m.log_text(), "");
+}
+
+// A table capped at 64 entries, with devices whose names the refusal logs.
+class MacCap : public MacTable {
+protected:
+	MacCap() : MacTable(sim::Config{.cpus = 4}, {{"max_learned", "64"}}) {}
+
+	void SetUp() override
+	{
+		MacTable::SetUp();
+		lan1 = m.add_device({.name = "lan1"});
+		lan2 = m.add_device({.name = "lan2"});
+		m.clear_log();
+	}
+
+	static Mac nth(u32 i)
+	{
+		return {0x02, 0xee, static_cast<u8>(i >> 24), static_cast<u8>(i >> 16), static_cast<u8>(i >> 8),
+			static_cast<u8>(i)};
+	}
+
+	// Learns nth(from) to nth(to - 1) on dev.
+	void fill(u32 from, u32 to, net_device *dev)
+	{
+		for (u32 i = from; i < to; i++)
+			learn(nth(i).data(), dev, 10);
+	}
+
+	static u64 refused() { return ZQV(zqv_sum_mac_refused)(); }
+
+	unsigned int buckets()
+	{
+		kern::rhashtable_wait_growth(&ZQV(zqv_ctx)->mac_table);
+		return kern::rhashtable_buckets(&ZQV(zqv_ctx)->mac_table);
+	}
+
+	size_t full_lines()
+	{
+		size_t n = 0;
+		for (const sim::LogLine &l : m.log())
+			n += l.text.find("MAC table full") != std::string::npos;
+		return n;
+	}
+
+	net_device *lan1, *lan2;
+};
+
+TEST_F(MacCap, FullTableRefusesNewClientsOnly)
+{
+	fill(0, 64, lan1);
+	EXPECT_EQ(count(), 64);
+	EXPECT_EQ(refused(), 0u);
+	EXPECT_EQ(m.log_text(), "");
+
+	learn(nth(64).data(), lan1, 10);
+	EXPECT_EQ(lookup(nth(64).data()), nullptr);
+	EXPECT_EQ(count(), 64);
+	EXPECT_EQ(refused(), 1u);
+	EXPECT_EQ(m.log(), (std::vector<sim::LogLine>{
+				   {4, "zqv_brel: MAC table full (64 entries), not learning 02:ee:00:00:00:40 on lan1\n"}}));
+
+	// Known clients go on: a refresh, a move to another interface and VLAN.
+	m.advance_ticks(2 * HZ);
+	learn(nth(0).data(), lan1, 10);
+	EXPECT_EQ(last_seen(nth(0).data()), m.ticks());
+	learn(nth(1).data(), lan2, 20);
+	u16 vlan = 0;
+	EXPECT_EQ(lookup(nth(1).data(), &vlan), lan2);
+	EXPECT_EQ(vlan, 20);
+	EXPECT_EQ(count(), 64);
+	EXPECT_EQ(refused(), 1u);
+
+	// A cap lowered below the count keeps every entry and still lets them
+	// move; none is added until the count is below the cap.
+	ASSERT_EQ(m.write_param("max_learned", "10"), 0);
+	learn(nth(65).data(), lan1, 10);
+	learn(nth(2).data(), lan2, 20);
+	EXPECT_EQ(lookup(nth(2).data()), lan2);
+	EXPECT_EQ(lookup(nth(65).data()), nullptr);
+	EXPECT_EQ(count(), 64);
+	EXPECT_EQ(refused(), 2u);
+	ZQV(zqv_mac_remove_by_dev)(lan1);
+	EXPECT_EQ(count(), 2);
+	fill(100, 120, lan1);
+	EXPECT_EQ(count(), 10);
+	EXPECT_EQ(refused(), 2u + 12u);
+
+	// 0 lifts the cap.
+	ASSERT_EQ(m.write_param("max_learned", "0"), 0);
+	fill(200, 300, lan1);
+	EXPECT_EQ(count(), 110);
+	EXPECT_EQ(refused(), 14u);
+}
+
+// Each refusal is counted; its log line comes at most ten times in five
+// seconds, as net_warn_ratelimited allows, and again after that.
+TEST_F(MacCap, RefusalsAreCountedAndTheirLogRateLimited)
+{
+	fill(0, 64, lan1);
+	fill(1000, 1100, lan1);
+	EXPECT_EQ(refused(), 100u);
+	EXPECT_EQ(full_lines(), 10u);
+	m.advance(std::chrono::seconds(6));
+	learn(nth(2000).data(), lan2, 10);
+	EXPECT_EQ(refused(), 101u);
+	EXPECT_EQ(full_lines(), 11u);
+	EXPECT_NE(m.log_text().find("90 callbacks suppressed"), std::string::npos) << m.log_text();
+	EXPECT_NE(m.log().back().text.find("not learning 02:ee:00:00:07:d0 on lan2"), std::string::npos);
+}
+
+// The table grows for what it holds and shrinks again when entries are
+// flushed or age out; learning resumes each time.
+TEST_F(MacCap, TableShrinksAfterFlushAndAgeing)
+{
+	ASSERT_EQ(m.write_param("max_learned", "1000"), 0);
+	EXPECT_EQ(buckets(), 64u);
+	fill(0, 1001, lan1);
+	EXPECT_EQ(count(), 1000);
+	EXPECT_EQ(refused(), 1u);
+	EXPECT_EQ(buckets(), 2048u);
+
+	ZQV(zqv_mac_flush)();
+	EXPECT_EQ(count(), 0);
+	EXPECT_EQ(buckets(), 64u);
+	learn(nth(1000).data(), lan1, 10);
+	EXPECT_EQ(lookup(nth(1000).data()), lan1) << "learning resumes after the flush";
+
+	fill(0, 999, lan2);
+	EXPECT_EQ(count(), 1000);
+	EXPECT_EQ(buckets(), 2048u);
+	set_timeout_seconds(10);
+	m.advance(std::chrono::seconds(60));
+	EXPECT_EQ(count(), 0) << "the first ageing pass";
+	EXPECT_EQ(buckets(), 64u);
+	learn(nth(5).data(), lan2, 10);
+	EXPECT_EQ(lookup(nth(5).data()), lan2) << "learning resumes after ageing";
+	EXPECT_EQ(refused(), 1u);
+}
+
+TEST_F(MacCap, NoCapLearnsBeyondTheDefault)
+{
+	ASSERT_EQ(m.write_param("max_learned", "0"), 0);
+	const u32 n = 65536 + 100;
+	fill(0, n, lan1);
+	EXPECT_EQ(count(), static_cast<int>(n));
+	EXPECT_EQ(refused(), 0u);
+	EXPECT_EQ(lookup(nth(n - 1).data()), lan1);
+	ZQV(zqv_mac_flush)();
+	EXPECT_EQ(buckets(), 64u);
+}
+
+// Learners on four CPUs at once, started together at an empty table, round
+// after round: the table ends at exactly the cap, and every other new MAC
+// is counted on the CPU that refused it.
+TEST_F(MacCap, ConcurrentLearnersStopAtTheCap)
+{
+	constexpr u32 per_cpu = 40, rounds = 300;
+	std::atomic<u32> ready{0};
+	std::vector<int> counts;
+	for (u32 r = 0; r < rounds; r++) {
+		std::vector<std::thread> learners;
+		for (unsigned cpu = 0; cpu < 4; cpu++)
+			learners.emplace_back([&, cpu] {
+				sim::Machine::run_on_cpu(cpu);
+				ready++;
+				while (ready.load() < 4 * (r + 1))
+					;
+				u32 base = (r * 4 + cpu) * per_cpu;
+				fill(base, base + per_cpu, cpu & 1 ? lan2 : lan1);
+			});
+		for (std::thread &t : learners)
+			t.join();
+		counts.push_back(count());
+		ZQV(zqv_mac_flush)();
+	}
+	EXPECT_EQ(std::count(counts.begin(), counts.end(), 64), static_cast<long>(rounds));
+	EXPECT_EQ(refused(), rounds * (4 * per_cpu - 64));
+	unsigned int cpus_refusing = 0;
+	for (unsigned cpu = 0; cpu < 4; cpu++)
+		cpus_refusing += per_cpu_ptr(ZQV(zqv_ctx)->stats, cpu)->mac_refused > 0;
+	EXPECT_EQ(cpus_refusing, 4u);
+}
+
+// A new client of a full table is refused before anything is allocated for
+// it, so a flood of new MACs costs no memory at all.
+TEST_F(MacCap, RefusalAllocatesNothing)
+{
+	fill(0, 64, lan1);
+	m.fail_kind(kern::Kind::kmalloc);
+	fill(64, 100, lan1);
+	EXPECT_EQ(m.faults_injected(), 0u) << "an allocation was tried for a refused MAC";
+	m.fail_off();
+	EXPECT_EQ(refused(), 36u);
 }
 
 } // namespace

@@ -33,6 +33,7 @@ TEST_F(StatusView, EmptyConfiguration)
 	EXPECT_EQ(view(), "vlan_pkts: 0  vlan_bytes: 0  macs: 0  timeout: 300s\n"
 			  "tunnel_tx_pkts: 0  tunnel_tx_bytes: 0\n"
 			  "eth: (none)  link_mtu: 0  tunnel_mtu: 1500  effective: 0\n"
+			  "mac_refused: 0  max_learned: 65536\n"
 			  "\n"
 			  "Tunnels:\n"
 			  "  VLAN  Type      Remote           Key       Port\n"
@@ -107,6 +108,7 @@ TEST_F(StatusView, TunnelsPortAndMacs)
 		"vlan_pkts: 1  vlan_bytes: 60  macs: 2  timeout: 300s\n"
 		"tunnel_tx_pkts: 0  tunnel_tx_bytes: 0\n"
 		"eth: eth0  link_mtu: 1500  tunnel_mtu: 1500  effective: 1500\n"
+		"mac_refused: 0  max_learned: 65536\n"
 		"\n"
 		"Tunnels:\n"
 		"  VLAN  Type      Remote           Key       Port\n"
@@ -133,6 +135,39 @@ TEST_F(StatusView, TunnelsPortAndMacs)
 				 "02:aa:00:00:00:01   phy0-ap0-v100  100   1\n",
 				 "02:bb:00:00:00:02   lan2           20    0\n",
 			 }));
+}
+
+// The refusals of a full table and the cap, in the line after the MTUs; a
+// lowered cap keeps the entries above it.
+TEST_F(StatusView, RefusedMacsAndTheCap)
+{
+	struct net_device *ap = m.add_device({.name = "lan3"});
+	auto learn = [&](u8 last) {
+		const Mac mac = {0x02, 0xcc, 0, 0, 0, last};
+		rcu_read_lock();
+		ZQV(zqv_mac_learn)(mac.data(), ap, 3);
+		rcu_read_unlock();
+	};
+	auto line = [&] {
+		std::istringstream text(view());
+		std::string l;
+		for (int i = 0; i < 4; i++)
+			std::getline(text, l);
+		return l;
+	};
+	ASSERT_EQ(m.write_param("max_learned", "2"), 0);
+	for (u8 i = 1; i <= 5; i++)
+		learn(i);
+	EXPECT_EQ(line(), "mac_refused: 3  max_learned: 2");
+	ASSERT_EQ(m.write_param("max_learned", "1"), 0);
+	learn(1);
+	learn(6);
+	EXPECT_EQ(line(), "mac_refused: 4  max_learned: 1");
+	EXPECT_NE(view().find("macs: 2 "), std::string::npos);
+	ASSERT_EQ(m.write_param("max_learned", "0"), 0);
+	learn(6);
+	EXPECT_EQ(line(), "mac_refused: 4  max_learned: 0");
+	EXPECT_NE(view().find("macs: 3 "), std::string::npos);
 }
 
 TEST_F(StatusView, AbsentWhenTheEntryCannotBeCreated)

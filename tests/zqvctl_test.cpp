@@ -555,10 +555,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The GET_STATUS reply in the module's attribute order; with align, u64
 // values are padded as on the 32-bit target, without, some lie at 4 mod 8.
-Bytes status_reply(std::uint32_t seq, bool align)
+// A module from before the refused-MAC count sends none.
+Bytes status_reply(std::uint32_t seq, bool align, bool with_refused = true)
 {
-	return Msg(family_id, 0, seq, ZQV_CMD_GET_STATUS)
-		.u32(ZQV_ATTR_MAC_TIMEOUT, 300)
+	Msg m(family_id, 0, seq, ZQV_CMD_GET_STATUS);
+	m.u32(ZQV_ATTR_MAC_TIMEOUT, 300)
 		.u64(ZQV_ATTR_PKT_COUNT, 5000000000ULL, align)
 		.u64(ZQV_ATTR_BYTE_COUNT, 0x0102030405060708ULL, align)
 		.str(ZQV_ATTR_ETH_IFNAME, "eth0")
@@ -572,8 +573,10 @@ Bytes status_reply(std::uint32_t seq, bool align)
 		.u32(ZQV_ATTR_EFFECTIVE_MTU, 1500)
 		.str(ZQV_ATTR_MODULE_VERSION, "3.0.0-4-gabc")
 		.str(ZQV_ATTR_MODULE_GIT_HASH, "abc123def456")
-		.u32(ZQV_ATTR_ABI_VERSION, 3)
-		.bytes();
+		.u32(ZQV_ATTR_ABI_VERSION, 3);
+	if (with_refused)
+		m.u64(ZQV_ATTR_MAC_REFUSED, 123456789012ULL, align);
+	return m.bytes();
 }
 
 TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
@@ -600,7 +603,8 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 				    "effective_mtu: 1500\n"
 				    "version: 3.0.0-4-gabc\n"
 				    "git_hash: abc123def456\n"
-				    "abi_version: 3\n");
+				    "abi_version: 3\n"
+				    "mac_refused: 123456789012\n");
 		Outcome json = run(g, "-j status");
 		EXPECT_EQ(json.rc, 0) << json.err;
 		EXPECT_EQ(json.out,
@@ -609,8 +613,17 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 			  "\"num_tunnels\":3,\"num_hooks\":4,\"tunnel_tx_pkts\":7,"
 			  "\"tunnel_tx_bytes\":18446744073709551615,\"link_mtu\":1500,"
 			  "\"tunnel_mtu\":0,\"effective_mtu\":1500,\"version\":\"3.0.0-4-gabc\","
-			  "\"git_hash\":\"abc123def456\",\"abi_version\":3}\n");
+			  "\"git_hash\":\"abc123def456\",\"abi_version\":3,\"mac_refused\":123456789012}\n");
 	}
+	// From an older module: no line, no member.
+	FakeGateway g;
+	g.answer = [&](const Sent &s) { return Reads{status_reply(s.seq, true, false), ack(s.seq)}; };
+	Outcome text = run(g, "status");
+	EXPECT_EQ(text.rc, 0) << text.err;
+	EXPECT_EQ(text.out.find("mac_refused"), std::string::npos);
+	EXPECT_TRUE(text.out.ends_with("\nabi_version: 3\n")) << text.out;
+	Outcome json = run(g, "-j status");
+	EXPECT_TRUE(json.out.ends_with(",\"abi_version\":3}\n")) << json.out;
 }
 
 Bytes tunnel(std::uint32_t seq, std::uint16_t vlan, std::uint8_t encap,

@@ -253,78 +253,93 @@ int kstrtobool(const char *s, bool *res)
 {
 	if (!s)
 		return -EINVAL;
+	// Only the first character counts, as in the kernel, but for on and off.
 	switch (s[0]) {
-	case 'y': case 'Y': case '1':
+	case 'y': case 'Y': case 't': case 'T': case '1':
 		*res = true;
 		return 0;
-	case 'n': case 'N': case '0':
+	case 'n': case 'N': case 'f': case 'F': case '0':
 		*res = false;
 		return 0;
+	case 'o': case 'O':
+		if (s[1] == 'n' || s[1] == 'N') {
+			*res = true;
+			return 0;
+		}
+		if (s[1] == 'f' || s[1] == 'F') {
+			*res = false;
+			return 0;
+		}
+		return -EINVAL;
 	default:
 		return -EINVAL;
 	}
 }
 
-static int set_uint(const char *val, const struct kernel_param *kp)
+// The standard operations, as the kernel's: the parse's own error, and the
+// variable written only when the value parses.
+int param_set_uint(const char *val, const struct kernel_param *kp)
 {
 	unsigned int v;
 	int err = kstrtouint(val, 0, &v);
 	if (err)
-		return -EINVAL;
+		return err;
 	__atomic_store_n(static_cast<unsigned int *>(kp->arg), v, __ATOMIC_RELAXED);
 	return 0;
 }
 
-static int get_uint(char *buf, const struct kernel_param *kp)
+int param_get_uint(char *buf, const struct kernel_param *kp)
 {
 	return snprintf_k(buf, 4096, "%u\n", __atomic_load_n(static_cast<unsigned int *>(kp->arg), __ATOMIC_RELAXED));
 }
 
-static int set_int(const char *val, const struct kernel_param *kp)
+int param_set_int(const char *val, const struct kernel_param *kp)
 {
 	int v;
 	int err = kstrtoint(val, 0, &v);
 	if (err)
-		return -EINVAL;
+		return err;
 	__atomic_store_n(static_cast<int *>(kp->arg), v, __ATOMIC_RELAXED);
 	return 0;
 }
 
-static int get_int(char *buf, const struct kernel_param *kp)
+int param_get_int(char *buf, const struct kernel_param *kp)
 {
 	return snprintf_k(buf, 4096, "%d\n", __atomic_load_n(static_cast<int *>(kp->arg), __ATOMIC_RELAXED));
 }
 
-static int set_ulong(const char *val, const struct kernel_param *kp)
+int param_set_ulong(const char *val, const struct kernel_param *kp)
 {
 	unsigned long v;
 	int err = kstrtoul(val, 0, &v);
 	if (err)
-		return -EINVAL;
+		return err;
 	__atomic_store_n(static_cast<unsigned long *>(kp->arg), v, __ATOMIC_RELAXED);
 	return 0;
 }
 
-static int get_ulong(char *buf, const struct kernel_param *kp)
+int param_get_ulong(char *buf, const struct kernel_param *kp)
 {
 	return snprintf_k(buf, 4096, "%lu\n", __atomic_load_n(static_cast<unsigned long *>(kp->arg), __ATOMIC_RELAXED));
 }
 
-static int set_bool(const char *val, const struct kernel_param *kp)
+int param_set_bool(const char *val, const struct kernel_param *kp)
 {
 	bool v;
-	if (kstrtobool(val, &v))
-		return -EINVAL;
+	// A bare name on the command line means yes.
+	int err = kstrtobool(val ? val : "1", &v);
+	if (err)
+		return err;
 	__atomic_store_n(static_cast<bool *>(kp->arg), v, __ATOMIC_RELAXED);
 	return 0;
 }
 
-static int get_bool(char *buf, const struct kernel_param *kp)
+int param_get_bool(char *buf, const struct kernel_param *kp)
 {
 	return snprintf_k(buf, 4096, "%c\n", __atomic_load_n(static_cast<bool *>(kp->arg), __ATOMIC_RELAXED) ? 'Y' : 'N');
 }
 
-const struct kernel_param_ops param_ops_uint = { set_uint, get_uint };
-const struct kernel_param_ops param_ops_int = { set_int, get_int };
-const struct kernel_param_ops param_ops_ulong = { set_ulong, get_ulong };
-const struct kernel_param_ops param_ops_bool = { set_bool, get_bool };
+const struct kernel_param_ops param_ops_uint = {.flags = 0, .set = param_set_uint, .get = param_get_uint, .free = nullptr};
+const struct kernel_param_ops param_ops_int = {.flags = 0, .set = param_set_int, .get = param_get_int, .free = nullptr};
+const struct kernel_param_ops param_ops_ulong = {.flags = 0, .set = param_set_ulong, .get = param_get_ulong, .free = nullptr};
+const struct kernel_param_ops param_ops_bool = {.flags = 0, .set = param_set_bool, .get = param_get_bool, .free = nullptr};

@@ -8,9 +8,13 @@
 // bucket by bucket; meanwhile readers and writers consult both, inserts go
 // to the future table, and the old array is freed after a grace period.
 //
+// Shrinking is the same move into a smaller table: halving merges buckets
+// 2b and 2b+1 into b.
+//
 // Walks are the kernel's: a position in a chain of one array, kept across
 // stops by the object last returned; a growth makes a walk start over in
 // the new array and say so with -EAGAIN.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -237,8 +241,40 @@ bool grow_to(rhashtable *ht, unsigned int shift)
 	return true;
 }
 
-// Grows the table in the background once it is three quarters full, as the
-// kernel's deferred worker does.
+// The floor for shrinking: min_size rounded up to a power of two, as the
+// kernel's, but never below the first array's 64 buckets (the kernel's
+// default size; its own floor is 4): a table that never grew is never
+// resized, and allocates nothing.
+unsigned int min_shift(const rhashtable *ht)
+{
+	unsigned int shift = 0;
+	while ((1u << shift) < min_buckets || (u64{1} << shift) < ht->p.min_size)
+		shift++;
+	return shift;
+}
+
+// As the kernel's rht_shrink_below_30: asked for, fewer objects than 3/10
+// of the buckets, and above the floor.
+bool shrink_below_30(const rhashtable *ht, const bucket_table *tbl)
+{
+	return ht->p.automatic_shrinking &&
+	       static_cast<unsigned int>(atomic_read(&ht->nelems)) < tbl->size * 3 / 10 &&
+	       tbl->shift > min_shift(ht);
+}
+
+// As the kernel's rhashtable_shrink: the power of two at or above 3/2 of the
+// objects, at least the floor.
+unsigned int shrunk_shift(const rhashtable *ht, u64 nelems)
+{
+	unsigned int shift = min_shift(ht);
+	while ((u64{1} << shift) < nelems * 3 / 2)
+		shift++;
+	return shift;
+}
+
+// Grows the table in the background once it is three quarters full, and
+// shrinks it when asked to and below 3/10, as the kernel's deferred worker
+// does.
 class Grower {
 public:
 	explicit Grower(rhashtable *ht) : ht_(ht), thread_([this] { run(); }) {}
@@ -289,7 +325,8 @@ private:
 		}
 	}
 
-	// False when the table is big enough or cannot grow now.
+	// False when the table has the size it should have or cannot be
+	// resized now.
 	bool grow_once()
 	{
 		bucket_table *tbl = rcu_dereference_protected(ht_->tbl, true);
@@ -298,6 +335,8 @@ private:
 		unsigned int shift = tbl->shift;
 		while (shift < 31 && want * 4 > (u64{1} << shift) * 3)
 			shift++;
+		if (shift == tbl->shift && shrink_below_30(ht_, tbl))
+			shift = std::min(shrunk_shift(ht_, want), tbl->shift);
 		if (shift == tbl->shift)
 			return false;
 		return grow_to(ht_, shift);
@@ -506,6 +545,7 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 {
 	u32 hash = hash_obj(ht, obj_of(ht, obj));
 	int err = -ENOENT;
+	bool shrink = false;
 	rcu_read_lock();
 	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;) {
 		unsigned int b = bucket_of(tbl, hash);
@@ -521,13 +561,16 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 		}
 		bucket_table *next = rcu_dereference(tbl->future_tbl);
 		bucket_unlock(tbl, b);
-		if (!err)
+		if (!err) {
+			atomic_dec(&ht->nelems);
+			shrink = shrink_below_30(ht, tbl);
 			break;
+		}
 		tbl = next;
 	}
 	rcu_read_unlock();
-	if (!err)
-		atomic_dec(&ht->nelems);
+	if (shrink)
+		grower_of(ht)->kick();
 	return err;
 }
 
@@ -632,4 +675,9 @@ void kern::rhashtable_wait_growth(struct rhashtable *ht)
 {
 	if (Grower *g = grower_of(ht))
 		g->wait_idle();
+}
+
+unsigned int kern::rhashtable_buckets(struct rhashtable *ht)
+{
+	return rcu_dereference_protected(ht->tbl, true)->size;
 }

@@ -25,7 +25,7 @@ LOAD_CASES=(
 	"|1500|0"
 	"tunnel_mtu=1400 debug=1|1400|1"
 	"tunnel_mtu=0|0|0"
-	"tunnel_mtu=9000 debug=7|9000|7"
+	"tunnel_mtu=9000 debug=0|9000|0"
 )
 
 load_params() {
@@ -84,8 +84,8 @@ unload_removes_everything() {
 	gw_load
 	fam=$(genl_family)
 	check_err $? "genl ctrl does not know family zqv_brel"
-	grep -q 'Version: 0x3' <<<"$fam" && grep -q 'max attribs: 27' <<<"$fam"
-	check_err $? "family is not version 3 with 27 attributes: $fam"
+	grep -q 'Version: 0x3' <<<"$fam" && grep -q 'max attribs: 28' <<<"$fam"
+	check_err $? "family is not version 3 with 28 attributes: $fam"
 	[ "$(grep -oE 'ID-0x[0-9a-f]+' <<<"$fam" | tr '\n' ' ')" = \
 		"ID-0x1 ID-0x2 ID-0x3 ID-0x4 ID-0x5 ID-0x6 ID-0x7 ID-0x8 ID-0xa ID-0xb ID-0xc ID-0xd ID-0xe " ]
 	check_err $? "family operations are not 1-8 and 10-14"

@@ -71,7 +71,8 @@ CAP_CASES=(
 	"param|0|1500"
 	"zqvctl|9000|1500"
 	"zqvctl|67|-"
-	"zqvctl|68|68"
+	"zqvctl|575|-"
+	"zqvctl|576|576"
 )
 
 mtu_tunnel_cap() {
@@ -109,8 +110,7 @@ mtu_tunnel_cap() {
 		grep -qx "eth: up0  link_mtu: 1500  tunnel_mtu: $val  effective: $eff" /proc/net/zqv_brel
 		check_err $? "status view: $(sed -n 3p /proc/net/zqv_brel)"
 		# The outer packets fit the cap and come close to it: the inner
-		# fragments are cut to size. Below the size of one fragment's headers
-		# nothing fits; 68 only shows in the settings.
+		# fragments are cut to size.
 		if [ "$eff" -ge 576 ]; then
 			m=$(max_outer)
 			[ "$m" -le "$eff" ] && [ "$m" -gt $((eff - 60)) ]

@@ -153,9 +153,9 @@ pkg_install() {
 MODPROBE_CASES=(
 	"||1500|0"
 	"options zqv_brel tunnel_mtu=1400||1400|0"
-	"options zqv_brel tunnel_mtu=1400 debug=2||1400|2"
+	"options zqv_brel tunnel_mtu=1400 debug=1||1400|1"
 	"options zqv_brel tunnel_mtu=1400|tunnel_mtu=9000|9000|0"
-	"options zqv_brel debug=1\noptions zqv_brel tunnel_mtu=1300|debug=3|1300|3"
+	"options zqv_brel debug=1\noptions zqv_brel tunnel_mtu=1300|debug=0|1300|0"
 )
 
 pkg_modprobe_options() {

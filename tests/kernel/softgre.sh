@@ -84,6 +84,9 @@ softgre_debug_trace() {
 	softgre_setup 20 20
 	check_err $? "setup failed"
 	echo 1 >/sys/module/zqv_brel/parameters/debug
+	# The trace is rate-limited with the kernel's other net messages; here
+	# every line of a few pings must show.
+	sysctl -qw net.core.message_burst=1000
 	klog_mark
 	ping_ns cl1 "$SRV_IP" >/dev/null
 	check_err $? "ping failed"
@@ -114,6 +117,7 @@ softgre_debug_trace() {
 	ping_ns cl1 "$SRV_IP" >/dev/null
 	! klog | grep -q '^zqv_brel: '
 	check_err $? "trace lines with debug 0: $(klog | head -n 2)"
+	sysctl -qw net.core.message_burst=10
 	log_test "softgre: debug parameter traces encap, decap and delivery"
 }
 

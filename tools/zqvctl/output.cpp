@@ -38,6 +38,7 @@ constexpr FieldSpec status_fields[] = {
 	{"version", ZQV_ATTR_MODULE_VERSION, Kind::str},
 	{"git_hash", ZQV_ATTR_MODULE_GIT_HASH, Kind::str},
 	{"abi_version", ZQV_ATTR_ABI_VERSION, Kind::u32},
+	{"mac_refused", ZQV_ATTR_MAC_REFUSED, Kind::u64},
 };
 
 constexpr FieldSpec tunnel_fields[] = {

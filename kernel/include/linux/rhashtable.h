@@ -1,6 +1,10 @@
 // Resizable RCU hash table with the kernel's interface: objects embed an
 // rhash_head, readers go lock-free under rcu_read_lock, writers lock one
-// bucket. Tables grow in the background at 3/4 load and never shrink.
+// bucket. Tables grow in the background above 3/4 load; with
+// automatic_shrinking, a removal that leaves fewer objects than 3/10 of the
+// buckets has them shrunk, to the power of two at or above 3/2 of the
+// objects and not below min_size, as the kernel's do; and never below the
+// 64 buckets every table starts with here.
 #pragma once
 
 #include <linux/atomic.h>
@@ -120,7 +124,10 @@ void *rhashtable_walk_peek(struct rhashtable_iter *iter);
 void rhashtable_walk_stop(struct rhashtable_iter *iter);
 
 namespace kern {
-// Until the table's background growth has nothing asked for or running;
-// for tests that count what a growth allocates.
+// Until the table's background resizing has nothing asked for or running;
+// for tests that count what a resize allocates.
 void rhashtable_wait_growth(struct rhashtable *ht);
+// The number of buckets of the current table, for tests; the caller is the
+// only one that may resize it, or waited with rhashtable_wait_growth.
+unsigned int rhashtable_buckets(struct rhashtable *ht);
 } // namespace kern
