@@ -36,6 +36,17 @@ num_macs_is() {
 	[ "$(status_val num_macs)" = "$1" ]
 }
 
+# learn_macs NS COUNT BASE WANT: pktgen_macs until WANT MACs are learned,
+# five times at most: a slow kernel drops some of a burst on the veth.
+learn_macs() {
+	local pass
+	for pass in 1 2 3 4 5; do
+		pktgen_macs "$1" "$2" "$3" || return 1
+		wait_until 10 num_macs_is "$4" && return 0
+	done
+	return 1
+}
+
 # reader_start ARGS: dump_reader.py with ARGS, once it has read the first
 # datagram; its first line in READER_FIRST.
 reader_start() {
@@ -221,9 +232,7 @@ dump_mac_show_100k() {
 	RET=0
 	gw_load && zq tunnel add vlan 100 encap vlan && client_add cl1 phy0-ap0-v100 "$CL1_IP"
 	check_err $? "setup failed"
-	pktgen_macs cl1 "$n" 02:10:00:00:00:00
-	check_err $? "pktgen failed"
-	wait_until 30 num_macs_is "$n"
+	learn_macs cl1 "$n" 02:10:00:00:00:00 "$n"
 	check_err $? "$(status_val num_macs) MACs learned, want $n"
 	t0=$(date +%s.%N)
 	zq mac show >/tmp/macs.txt
