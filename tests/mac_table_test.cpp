@@ -454,6 +454,8 @@ TEST_F(MacCap, ConcurrentLearnersStopAtTheCap)
 TEST_F(MacCap, RefusalAllocatesNothing)
 {
 	fill(0, 64, lan1);
+	// The growth to hold the 64 allocates, in the background.
+	ASSERT_EQ(buckets(), 128u);
 	m.fail_kind(kern::Kind::kmalloc);
 	fill(64, 100, lan1);
 	EXPECT_EQ(m.faults_injected(), 0u) << "an allocation was tried for a refused MAC";
