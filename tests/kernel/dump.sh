@@ -230,7 +230,8 @@ dump_macs_table_grown_between_parts() {
 dump_mac_show_100k() {
 	local n=100000 t0 t1 lines unique
 	RET=0
-	gw_load && zq tunnel add vlan 100 encap vlan && client_add cl1 phy0-ap0-v100 "$CL1_IP"
+	# More clients than the default cap on learned MACs.
+	gw_load max_learned=0 && zq tunnel add vlan 100 encap vlan && client_add cl1 phy0-ap0-v100 "$CL1_IP"
 	check_err $? "setup failed"
 	learn_macs cl1 "$n" 02:10:00:00:00:00 "$n"
 	check_err $? "$(status_val num_macs) MACs learned, want $n"
