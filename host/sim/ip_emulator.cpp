@@ -121,6 +121,8 @@ int IpEmulator::run(const std::string &path, const std::vector<std::string> &arg
 		r.result = exit_status(code);
 	}
 	std::lock_guard g(lock_);
+	if (runs_.size() >= max_runs)
+		runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runs_.size() - max_runs + 1));
 	runs_.push_back(r);
 	return r.result;
 }

@@ -44,7 +44,9 @@ public:
 	int run(const std::string &path, const std::vector<std::string> &argv,
 		const std::vector<std::string> &envp);
 
-	// Every run so far, of any path, oldest first.
+	// The runs so far, of any path, oldest first: the last max_runs of
+	// them, so that a long fuzzing run does not keep them all.
+	static constexpr std::size_t max_runs = 4096;
 	std::vector<ProgramRun> runs() const;
 	void clear_runs();
 
