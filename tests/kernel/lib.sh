@@ -27,6 +27,10 @@ CL3_IP=198.51.100.13
 # shellcheck source=reports.sh
 source "$(dirname "${BASH_SOURCE[0]}")/reports.sh"
 
+# A test that needs more than the runner's time limit, by test name: how
+# many times that limit it may take.
+declare -A TIMEOUT_FACTOR
+
 RET=0
 retmsg=
 XFAIL_REASON=
@@ -389,6 +393,10 @@ run_tests() {
 	file=$(basename "$0" .sh)
 	if [ "${1-}" = --list ]; then
 		printf '%s\n' $ALL_TESTS
+		exit 0
+	fi
+	if [ "${1-}" = --timeout-factor ]; then
+		echo "${TIMEOUT_FACTOR[$2]:-1}"
 		exit 0
 	fi
 	[ -z "${ZQV_TRACE-}" ] || set -x
