@@ -339,6 +339,18 @@ tick_wrap_in() {
 	echo $(((4294967296 - j) / hz))
 }
 
+# hub_nic N: the name of the Nth (1 or 2) of the NICs that the architecture
+# joins by a hub (arch/x86_64.sh), wherever it is in the initial namespace;
+# nothing when the guest has none.
+HUB_MACS=(52:54:00:7a:00:01 52:54:00:7a:00:02)
+hub_nic() {
+	local mac=${HUB_MACS[$(($1 - 1))]} d
+	for d in /sys/class/net/*; do
+		[ "$(cat "$d/address" 2>/dev/null)" = "$mac" ] && { echo "${d##*/}"; return 0; }
+	done
+	return 1
+}
+
 zqv_cleanup() {
 	local p ns d
 	for p in "${ZQV_PIDS[@]}"; do

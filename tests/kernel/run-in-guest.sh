@@ -62,7 +62,7 @@ sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 	net.core.devconf_inherit_init_net=1
 # The guest's own modules; a kernel with them built in answers 0 or an error
 # that does not matter.
-for m in veth vxlan ip_gre 8021q bridge pktgen; do
+for m in veth vxlan ip_gre 8021q bridge pktgen virtio_net; do
 	modprobe -q "$m" 2>/dev/null
 done
 
