@@ -38,6 +38,9 @@ ZQV_TEST=
 ZQV_NS=()
 ZQV_DEVS=()
 ZQV_PIDS=()
+# Commands (for eval) that undo what a test did outside its namespaces,
+# devices and processes, run first by the cleanup.
+ZQV_UNDO=()
 ZQV_MARKS=0
 
 check_err() {
@@ -352,7 +355,11 @@ hub_nic() {
 }
 
 zqv_cleanup() {
-	local p ns d
+	local p ns d c
+	for c in "${ZQV_UNDO[@]}"; do
+		eval "$c"
+	done
+	ZQV_UNDO=()
 	for p in "${ZQV_PIDS[@]}"; do
 		kill "$p" 2>/dev/null
 	done
