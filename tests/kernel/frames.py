@@ -15,6 +15,12 @@ ports PCAP [ORDER]           one line per VXLAN packet of a capture taken
 sources PCAP                 one line per VXLAN packet: TIME OUTER_SRC
 beat DEV SRC_MAC INTERVAL    a 60-byte frame as send makes every INTERVAL
                              seconds until killed
+hold DEV                     the frames DEV receives from when it prints
+                             "ready" until its stdin closes, one line of
+                             hex each, read only then: a packet socket
+                             without a ring keeps each frame as the
+                             kernel shared it, so that a later write into
+                             it by the receive path shows
 """
 import socket
 import struct
@@ -147,6 +153,22 @@ def beat(dev, src, interval):
         time.sleep(interval)
 
 
+def hold(dev):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.bind((dev, 0))
+    print('ready', flush=True)
+    sys.stdin.read()
+    s.setblocking(False)
+    while True:
+        try:
+            frame, addr = s.recvfrom(65535)
+        except BlockingIOError:
+            break
+        if addr[2] != socket.PACKET_OUTGOING:
+            print(frame.hex())
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == 'send':
@@ -157,6 +179,8 @@ def main():
         beat(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     elif cmd == 'sources':
         sources(sys.argv[2])
+    elif cmd == 'hold':
+        hold(sys.argv[2])
     else:
         raise SystemExit(__doc__)
 

@@ -27,6 +27,10 @@ CL3_IP=198.51.100.13
 # shellcheck source=reports.sh
 source "$(dirname "${BASH_SOURCE[0]}")/reports.sh"
 
+# A test that needs more than the runner's time limit, by test name: how
+# many times that limit it may take.
+declare -A TIMEOUT_FACTOR
+
 RET=0
 retmsg=
 XFAIL_REASON=
@@ -34,6 +38,9 @@ ZQV_TEST=
 ZQV_NS=()
 ZQV_DEVS=()
 ZQV_PIDS=()
+# Commands (for eval) that undo what a test did outside its namespaces,
+# devices and processes, run first by the cleanup.
+ZQV_UNDO=()
 ZQV_MARKS=0
 
 check_err() {
@@ -335,8 +342,24 @@ tick_wrap_in() {
 	echo $(((4294967296 - j) / hz))
 }
 
+# hub_nic N: the name of the Nth (1 or 2) of the NICs that the architecture
+# joins by a hub (arch/x86_64.sh), wherever it is in the initial namespace;
+# nothing when the guest has none.
+HUB_MACS=(52:54:00:7a:00:01 52:54:00:7a:00:02)
+hub_nic() {
+	local mac=${HUB_MACS[$(($1 - 1))]} d
+	for d in /sys/class/net/*; do
+		[ "$(cat "$d/address" 2>/dev/null)" = "$mac" ] && { echo "${d##*/}"; return 0; }
+	done
+	return 1
+}
+
 zqv_cleanup() {
-	local p ns d
+	local p ns d c
+	for c in "${ZQV_UNDO[@]}"; do
+		eval "$c"
+	done
+	ZQV_UNDO=()
 	for p in "${ZQV_PIDS[@]}"; do
 		kill "$p" 2>/dev/null
 	done
@@ -389,6 +412,10 @@ run_tests() {
 	file=$(basename "$0" .sh)
 	if [ "${1-}" = --list ]; then
 		printf '%s\n' $ALL_TESTS
+		exit 0
+	fi
+	if [ "${1-}" = --timeout-factor ]; then
+		echo "${TIMEOUT_FACTOR[$2]:-1}"
 		exit 0
 	fi
 	[ -z "${ZQV_TRACE-}" ] || set -x

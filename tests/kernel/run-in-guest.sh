@@ -9,7 +9,7 @@
 # wrap straddles a 32-bit kernel's tick counter wrap, five minutes after
 # boot: it runs early, as soon as the wrap is WRAP_LEAD seconds away (its
 # own lead and the longest test's), and otherwise in its place.
-TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre tso vlan stats mtu limits events diag stress replay package wrap dump kmemleak)
+TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre tso vlan stats mtu limits events diag stress replay package hostile wrap dump kmemleak)
 WRAP_LEAD=110
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -62,7 +62,7 @@ sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 	net.core.devconf_inherit_init_net=1
 # The guest's own modules; a kernel with them built in answers 0 or an error
 # that does not matter.
-for m in veth vxlan ip_gre 8021q bridge pktgen; do
+for m in veth vxlan ip_gre 8021q bridge pktgen virtio_net; do
 	modprobe -q "$m" 2>/dev/null
 done
 
@@ -91,23 +91,36 @@ else
 	result "guest: no kernel report during boot" " OK "
 fi
 
+# A guest that died in a test is booted again by kernel-test, which marks
+# that test as run; each boot skips the tests run before. The test running
+# now is in $ZQV_RESULTS/running, on the host as soon as it is written.
+ran_before() {
+	grep -qxF "$1" "$ZQV_RESULTS/ran" 2>/dev/null
+}
+
 run_test() {
-	local f=$1 t=$2 name=$1:$2 log before after t0 t1 rc
+	local f=$1 t=$2 name=$1:$2 log before after t0 t1 rc factor limit
 	log=$ZQV_RESULTS/logs/$f.$t.log
+	# A test that needs longer than most says by how much.
+	factor=$(bash "$tdir/$f.sh" --timeout-factor "$t" 2>/dev/null)
+	limit=$((ZQV_TEST_TIMEOUT * ${factor:-1}))
+	echo "$name" >"$ZQV_RESULTS/running"
 	before=$(wc -l <"$ZQV_RESULTS/tests.log")
 	t0=$(date +%s.%N)
-	timeout -k 10 "$ZQV_TEST_TIMEOUT" bash "$tdir/$f.sh" "$t" >"$log" 2>&1
+	timeout -k 10 "$limit" bash "$tdir/$f.sh" "$t" >"$log" 2>&1
 	rc=$?
 	t1=$(date +%s.%N)
 	after=$(wc -l <"$ZQV_RESULTS/tests.log")
 	if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-		result "$name: finished within ${ZQV_TEST_TIMEOUT}s" FAIL
+		result "$name: finished within ${limit}s" FAIL
 	elif [ "$after" -eq "$before" ]; then
 		result "$name: exited $rc without a result" FAIL
 	fi
 	awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s\t%.1f\n", n, b - a }' >>"$ZQV_RESULTS/times.tsv"
 	# Whatever a crashed or timed-out test left behind.
 	bash "$tdir/lib.sh" --cleanup >>"$log" 2>&1
+	echo "$name" >>"$ZQV_RESULTS/ran"
+	rm -f "$ZQV_RESULTS/running"
 }
 
 # The selected tests of file $1 in $2.
@@ -118,7 +131,7 @@ file_tests() {
 		return 1
 	fi
 	for t in $tests; do
-		if selected "$1:$t" "$1"; then
+		if selected "$1:$t" "$1" && ! ran_before "$1:$t"; then
 			printf '%s\n' "$t"
 		fi
 	done

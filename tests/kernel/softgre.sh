@@ -18,6 +18,10 @@ ALL_TESTS="softgre_traffic softgre_debug_trace softgre_decap_checks"
 
 source "$(dirname "$0")/lib.sh"
 
+# Four tunnels, each with pings both ways, big pings and two of them TCP: on
+# the debug kernel some 250 s.
+TIMEOUT_FACTOR[softgre_traffic]=2
+
 # VLAN, GRE key (0: none), whether to run TCP, and what the case is.
 GRE_CASES=(
 	"20|20|tcp|keyed, inner tag"

@@ -27,11 +27,18 @@ ALL_TESTS="stress_churn"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/heavy.sh"
 
+TIMEOUT_FACTOR[stress_churn]=2
+
 REPLAY=(/usr/bin/python3 "$(dirname "$0")/replay.py")
 STOP=/tmp/stress.stop
-# The churn's passes start until this long after the load; the first ageing
-# pass, 60 s after the load, then comes during its last pass or just after.
+# The churn runs this many passes, and more until this long after the load,
+# so that the first ageing pass (60 s after the load) comes during its last
+# pass or just after. A pass takes 20 s on an idle machine, a minute on a
+# busy one with the debug kernel: the passes are counted, not timed.
+CHURN_PASSES=2
 CHURN_FOR=55
+# Longer than any churn: the senders are stopped when it ends.
+FLOWS_FOR=900
 IDLE_MAC=02:00:5e:99:00:01
 
 # client NS GWIF PEER [IP/LEN]: a client behind access interface GWIF.
@@ -95,8 +102,7 @@ FLOWS=(
 )
 
 flows_start() {
-	local f name ns args w=$((CHURN_UNTIL - SECONDS))
-	[ "$w" -ge 10 ] || w=10
+	local f name ns args w=$FLOWS_FOR
 	for f in "${FLOWS[@]}"; do
 		IFS='|' read -r name ns args <<<"$f"
 		if [ "$args" = tcp ]; then
@@ -112,10 +118,10 @@ flows_start() {
 	# Learning from many source MACs, and readers of every view.
 	ip netns exec cl "${REPLAY[@]}" macs c40 2000 "$w" >/tmp/stress.macs 2>&1 &
 	ZQV_PIDS+=("$!")
-	FLOW_PIDS+=("$!")
+	OTHER_PIDS+=("$!")
 	views >/tmp/stress.views 2>&1 &
 	ZQV_PIDS+=("$!")
-	FLOW_PIDS+=("$!")
+	OTHER_PIDS+=("$!")
 }
 
 # What got through of flow NAME: echo replies, one-second iperf3 intervals
@@ -169,7 +175,7 @@ CHURN=(
 
 churn() {
 	local step passes=0 t
-	while [ "$SECONDS" -lt "$CHURN_UNTIL" ]; do
+	while [ "$passes" -lt "$CHURN_PASSES" ] || [ "$SECONDS" -lt "$CHURN_UNTIL" ]; do
 		for step in "${CHURN[@]}"; do
 			t=$SECONDS
 			$step >/dev/null 2>&1
@@ -232,19 +238,17 @@ stress_churn() {
 	in_ns conc iperf3 -s -p 5202 -B 198.51.100.65 >/dev/null 2>&1 &
 	ZQV_PIDS+=("$!")
 	echo "setup done at ${SECONDS}s"
-	FLOW_PIDS=()
+	FLOW_PIDS=() OTHER_PIDS=()
 	flows_start
 	churn
+	# Stopped, ping and iperf3 print what got through; the MAC sender and
+	# the readers stop on their own signal.
 	touch "$STOP"
-	# The senders stop at the churn's planned end; one that outlives a
-	# slow last pass is stopped, and counts what its log has.
-	sleep 3
-	kill -TERM "${FLOW_PIDS[@]}" 2>/dev/null
-	wait "${FLOW_PIDS[@]}" 2>/dev/null
+	kill -INT "${FLOW_PIDS[@]}" 2>/dev/null
+	kill -TERM "${OTHER_PIDS[@]}" 2>/dev/null
+	wait "${FLOW_PIDS[@]}" "${OTHER_PIDS[@]}" 2>/dev/null
 	passes=$(cat /tmp/stress.churn)
 	echo "churn: $passes passes, until ${SECONDS}s"
-	[ "$passes" -ge 2 ]
-	check_err $? "churn ran $passes passes"
 	for name in $(printf '%s\n' "${FLOWS[@]}" | cut -d'|' -f1) macs views; do
 		n=$(flow_count "$name")
 		echo "flow $name: ${n:-nothing} got through"

@@ -11,3 +11,10 @@ ARCH_QEMU_ARGS=(-cpu max)
 # virtio transport of the 9p and rng devices
 ARCH_BUS=pci
 ARCH_CONSOLE=ttyS0
+# Two NICs on one QEMU hub, for the tests of a NIC that filters what it
+# receives by MAC address and VLAN, as virtio-net does: the guest finds
+# them by these addresses (lib.sh hub_nic).
+ARCH_QEMU_ARGS+=(
+	-netdev hubport,id=hub0,hubid=0 -device virtio-net-pci,netdev=hub0,mac=52:54:00:7a:00:01
+	-netdev hubport,id=hub1,hubid=0 -device virtio-net-pci,netdev=hub1,mac=52:54:00:7a:00:02
+)
