@@ -153,9 +153,6 @@ struct zqv_iface_hook {
 	unsigned int mtu;
 };
 
-/* Most interfaces one apply or un-apply handles. */
-#define ZQV_MAX_APPLY_DEVS 32
-
 struct zqv_mac_entry {
 	u8 mac[ETH_ALEN];
 	u16 vlan_id;
