@@ -145,6 +145,8 @@ struct zqv_rt_drop {
 
 struct zqv_iface_hook {
 	struct list_head list;
+	/* In a batch being released, once off the list. */
+	struct list_head release;
 	struct net_device *dev;
 	struct nf_hook_ops ops;
 	struct zqv_tunnel __rcu *tunnel;

@@ -147,9 +147,10 @@ void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t)
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
-/* Unregisters records that are off the list, gives their interfaces back
- * their filters and frees them once no hook invocation can still be using
- * them: one grace period for the whole batch.
+/* Unregisters records that are off the hook list, gives their interfaces
+ * back their filters and frees them once no hook invocation can still be
+ * using them: one grace period for the whole batch. The batch links them by
+ * their own field: the data path reads whether list is empty.
  */
 static void zqv_hook_release_list(struct list_head *dead)
 {
@@ -158,12 +159,12 @@ static void zqv_hook_release_list(struct list_head *dead)
 	ASSERT_RTNL();
 	if (list_empty(dead))
 		return;
-	list_for_each_entry(h, dead, list) {
+	list_for_each_entry(h, dead, release) {
 		nf_unregister_net_hook(dev_net(h->dev), &h->ops);
 		dev_set_promiscuity(h->dev, -1);
 	}
 	synchronize_net();
-	list_for_each_entry_safe(h, tmp, dead, list) {
+	list_for_each_entry_safe(h, tmp, dead, release) {
 		pr_info("ingress hook removed from %s\n", h->dev->name);
 		kfree(h);
 	}
@@ -255,7 +256,7 @@ void zqv_hook_remove_dev(struct net_device *dev)
 	if (!h)
 		return;
 	zqv_hook_unlink(h);
-	list_add(&h->list, &dead);
+	list_add(&h->release, &dead);
 	zqv_hook_release_list(&dead);
 }
 
@@ -290,7 +291,7 @@ void zqv_hook_exit(void)
 	zqv_eth_unbind();
 	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
 		zqv_hook_unlink(h);
-		list_add_tail(&h->list, &dead);
+		list_add_tail(&h->release, &dead);
 	}
 	zqv_hook_release_list(&dead);
 	rtnl_unlock();
@@ -605,7 +606,7 @@ void zqv_hook_unapply_tunnel(u16 vlan_id)
 		if (h->vlan_id != vlan_id || h->is_port)
 			continue;
 		zqv_hook_unlink(h);
-		list_add_tail(&h->list, &dead);
+		list_add_tail(&h->release, &dead);
 		count++;
 	}
 	zqv_hook_release_list(&dead);

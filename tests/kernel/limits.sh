@@ -74,9 +74,12 @@ limits_mac_cap() {
 	check_err $? "only $arrived of $n frames arrived"
 	[ "$(status_val num_macs)" = $cap ]
 	check_err $? "$(status_val num_macs) MACs learned, the cap is $cap"
-	# Every frame brought a new MAC: those past the cap are the refusals.
+	# Every flood frame brought a new MAC: those past the cap are the
+	# refusals. A few of the known client's own (neighbour discovery) may
+	# have arrived meanwhile, and are none.
 	refused=$(status_val mac_refused)
-	[ "$refused" = $((arrived - (cap - macs))) ]
+	[ -n "$refused" ] && [ "$refused" -le $((arrived - (cap - macs))) ] &&
+		[ "$refused" -ge $((arrived - (cap - macs) - 5)) ]
 	check_err $? "mac_refused ${refused:-missing}, $arrived frames for $((cap - macs)) free entries"
 	grep -qx "mac_refused: $refused  max_learned: $cap" /proc/net/zqv_brel
 	check_err $? "status view: $(sed -n 4p /proc/net/zqv_brel)"

@@ -63,13 +63,6 @@ void finish_dump(netlink_callback &cb)
 	consume_skb(cb.skb);
 }
 
-void end_dump(NetlinkSocket::State &s)
-{
-	finish_dump(s.cb);
-	s.cb = {};
-	s.dump_running = false;
-}
-
 std::vector<uint8_t> take_bytes(sk_buff *skb, std::size_t max)
 {
 	std::size_t n = std::min<std::size_t>(skb->len, max);
@@ -178,9 +171,21 @@ NetlinkSocket::~NetlinkSocket()
 			sockets.erase(s_->portid);
 	}
 	std::unique_lock d(dumps_lock);
-	std::lock_guard g(s_->lock);
-	if (s_->dump_running)
-		end_dump(*s_);
+	netlink_callback cb{};
+	bool running;
+	{
+		std::lock_guard g(s_->lock);
+		running = s_->dump_running;
+		if (running) {
+			cb = s_->cb;
+			s_->cb = {};
+			s_->dump_running = false;
+		}
+	}
+	// Outside the socket's lock, as dump_part does: done may take
+	// genl_lock, under which replies are queued on sockets.
+	if (running)
+		finish_dump(cb);
 	for (sk_buff *skb : s_->queue)
 		kfree_skb(skb);
 }
@@ -255,12 +260,21 @@ bool NetlinkSocket::dump_running() const
 void netlink_end_dumps(bool (*match)(const struct netlink_callback *cb, const void *arg), const void *arg)
 {
 	std::unique_lock d(dumps_lock);
-	std::lock_guard g(sockets_lock);
-	for (auto &[portid, s] : sockets) {
-		std::lock_guard sg(s->lock);
-		if (s->dump_running && match(&s->cb, arg))
-			end_dump(*s);
+	std::vector<netlink_callback> ended;
+	{
+		std::lock_guard g(sockets_lock);
+		for (auto &[portid, s] : sockets) {
+			std::lock_guard sg(s->lock);
+			if (s->dump_running && match(&s->cb, arg)) {
+				ended.push_back(s->cb);
+				s->cb = {};
+				s->dump_running = false;
+			}
+		}
 	}
+	// Outside the sockets' locks, for the reason dump_part gives.
+	for (netlink_callback &cb : ended)
+		finish_dump(cb);
 }
 
 } // namespace kern
