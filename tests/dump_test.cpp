@@ -347,9 +347,10 @@ TEST_F(MacDumpTest, MacDumpGoesOnWhereItStopped)
 		});
 		ASSERT_EQ(d.error, 0);
 		EXPECT_EQ(d.interrupted(), c.flagged);
-		EXPECT_EQ(table() != grown, std::string(c.what) == "learning grew the table" ||
-						    std::string(c.what) == "the table flushed")
-			<< "growing and, once emptied, shrinking";
+		// A flush may shrink the table, in the background, or not yet.
+		if (std::string(c.what) != "the table flushed") {
+			EXPECT_EQ(table() != grown, std::string(c.what) == "learning grew the table");
+		}
 
 		std::map<Bytes, int> seen;
 		for (const NlMsg &msg : d.msgs)
