@@ -1,7 +1,7 @@
 #!/bin/bash
 # The 32-bit tick counter's wrap, five minutes after a 32-bit kernel boots:
-# a MAC learned before it ages out after it, on time, and the tunnel's route
-# cached before it is looked up again thirty seconds later. The runner
+# a MAC learned before it ages out after it, on time, and a change of the
+# tunnel's route made before it is taken at once and holds across it. The runner
 # (run-in-guest.sh) starts this file WRAP_LEAD seconds before the wrap.
 #
 #   cl1 eth0 --- phy0-ap0-v100  [gateway]  up0 192.0.2.1 --- conc eth0 192.0.2.2
@@ -83,7 +83,7 @@ wrap_mac_and_route() {
 
 	# W-15: cl2 speaks twice a second; its first packet finds the route
 	# cached for cl1's frame older than 30 s and caches it anew. W-10: a
-	# route with another source.
+	# route with another source, which the next packet takes.
 	until_wrap 15
 	cap_start o conc eth0 udp dst port 4789 and dst host "$CONC_IP"
 	check_err $? "capture failed"
@@ -115,10 +115,13 @@ wrap_mac_and_route() {
 	t0=$(awk 'NR == 1 { print $1 }' /tmp/wrap.sources)
 	t1=$(awk -v s="$NEW_SRC" '$2 == s { print $1; exit }' /tmp/wrap.sources)
 	late=$(awk -v s="$NEW_SRC" -v t="$t1" '$2 != s && $1 > t' /tmp/wrap.sources | wc -l)
+	# The cached route is checked on every use: the change made five
+	# seconds after the first packet is taken at once, and holds across
+	# the wrap.
 	[ -n "$t0" ] && [ -n "$t1" ] && [ "$late" = 0 ] &&
-		awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a >= 28 && b - a <= 33) }'
+		awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a >= 4 && b - a <= 8) }'
 	check_err $? "first packet at $t0, first from $NEW_SRC at '$t1', $late from the old source after it"
-	log_test "wrap: route cached before the wrap looked up again 30 s later"
+	log_test "wrap: a route changed before the wrap is taken at once, and across it"
 
 	# W+68: after the collector's run past cl1's expiry; cl2 spoke until
 	# W+25 and stays.
