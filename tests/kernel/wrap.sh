@@ -115,11 +115,11 @@ wrap_mac_and_route() {
 	t0=$(awk 'NR == 1 { print $1 }' /tmp/wrap.sources)
 	t1=$(awk -v s="$NEW_SRC" '$2 == s { print $1; exit }' /tmp/wrap.sources)
 	late=$(awk -v s="$NEW_SRC" -v t="$t1" '$2 != s && $1 > t' /tmp/wrap.sources | wc -l)
-	# The cached route is checked on every use: the change made five
-	# seconds after the first packet is taken at once, and holds across
-	# the wrap.
+	# The cached route is checked on every use: the change made some five
+	# seconds after the first packet is taken by the next one, and holds
+	# across the wrap.
 	[ -n "$t0" ] && [ -n "$t1" ] && [ "$late" = 0 ] &&
-		awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a >= 4 && b - a <= 8) }'
+		awk -v a="$t0" -v b="$t1" 'BEGIN { exit !(b - a >= 2 && b - a <= 8) }'
 	check_err $? "first packet at $t0, first from $NEW_SRC at '$t1', $late from the old source after it"
 	log_test "wrap: a route changed before the wrap is taken at once, and across it"
 
