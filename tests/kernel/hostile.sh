@@ -22,6 +22,8 @@ ALL_TESTS="hostile_userns_access hostile_userns_rtnl hostile_client_tag hostile_
 	hostile_rmmod_race hostile_unload_flood"
 
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=heavy.sh
+source "$(dirname "$0")/heavy.sh"
 
 FRAMES=$(dirname "$0")/frames.py
 SEND=(python3 "$(dirname "$0")/send_tunnel.py")
@@ -797,6 +799,13 @@ TIMEOUT_FACTOR[hostile_unload_flood]=2
 hostile_unload_flood() {
 	local r
 	RET=0
+	# Once on Debian's kernel, in a run on a loaded machine, both vCPUs
+	# sat in the two senders for minutes (soft lockup); until that is
+	# understood this case runs where the heavy ones do.
+	heavy_selected hostile:hostile_unload_flood || {
+		log_test_skip "hostile: $UNLOAD_ROUNDS unloads under a VXLAN and SoftGRE flood" "$HEAVY_WHY"
+		return 0
+	}
 	ns_add conc && veth_add up0 conc && ip addr add "$GW_IP/24" dev up0 &&
 		ip -n conc addr add "$CONC_IP/24" dev eth0
 	check_err $? "setup failed"
