@@ -779,6 +779,12 @@ hostile_rmmod_race() {
 		wait "${pids[@]}" 2>/dev/null
 		gw_loaded && timeout 60 rmmod zqv_brel
 	done
+	# A killed loop's last zqvctl may still be on its way: let it end, so
+	# that it does not hook lan0 under the fresh load's own command.
+	for ((r = 0; r < 50; r++)); do
+		pgrep -x zqvctl >/dev/null || break
+		sleep 0.1
+	done
 	# Nothing left behind: a fresh load carries the traffic again.
 	gw_load && zq eth set up0 && zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
 		zq port add lan0 vlan 100
