@@ -79,6 +79,15 @@ struct zqv_pcpu_stats {
 	struct u64_stats_sync syncp;
 } __aligned(8);
 
+/* The counters of every CPU, added up. */
+struct zqv_stats_sum {
+	u64 hook_pkts;
+	u64 hook_bytes;
+	u64 tx_pkts;
+	u64 tx_bytes;
+	u64 mac_refused;
+};
+
 struct zqv_ctx {
 	struct rhashtable mac_table;
 	struct delayed_work gc_work;
@@ -94,9 +103,8 @@ struct zqv_ctx {
 	bool eth_hook_registered;
 	struct net_device *eth_dev;
 	unsigned int eth_mtu;
-	/* The VLAN ids added to eth_vid_dev's VLAN filter; RTNL. */
+	/* The VLAN ids added to eth_dev's VLAN filter; RTNL. */
 	DECLARE_BITMAP(eth_vids, VLAN_N_VID);
-	struct net_device *eth_vid_dev;
 	u8 diag_anchor[ETH_ALEN];
 };
 
@@ -183,8 +191,7 @@ extern unsigned int max_learned;
 extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
-void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
-u64 zqv_sum_mac_refused(void);
+void zqv_sum_stats(struct zqv_stats_sum *sum);
 bool zqv_tunnel_mtu_valid(unsigned int cap);
 void zqv_eth_name(char *buf, size_t len);
 

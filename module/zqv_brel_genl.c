@@ -140,7 +140,7 @@ static u32 zqv_count_hooks(void)
 
 static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 {
-	u64 hook_pkts, hook_bytes, tx_pkts, tx_bytes;
+	struct zqv_stats_sum sum;
 	unsigned int link_mtu, cap, effective;
 	char eth[IFNAMSIZ];
 	struct sk_buff *msg;
@@ -161,25 +161,25 @@ static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 	link_mtu = READ_ONCE(zqv_ctx.eth_mtu);
 	cap = READ_ONCE(tunnel_mtu);
 	effective = cap ? min(cap, link_mtu) : link_mtu;
-	zqv_sum_stats(&hook_pkts, &hook_bytes, &tx_pkts, &tx_bytes);
+	zqv_sum_stats(&sum);
 	zqv_eth_name(eth, sizeof(eth));
 
 	if (nla_put_u32(msg, ZQV_ATTR_MAC_TIMEOUT, READ_ONCE(zqv_ctx.mac_timeout) / HZ) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_PKT_COUNT, hook_pkts, ZQV_ATTR_UNSPEC) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_BYTE_COUNT, hook_bytes, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_PKT_COUNT, sum.hook_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_BYTE_COUNT, sum.hook_bytes, ZQV_ATTR_UNSPEC) ||
 	    nla_put_string(msg, ZQV_ATTR_ETH_IFNAME, eth) ||
 	    nla_put_u32(msg, ZQV_ATTR_NUM_MACS, atomic_read(&zqv_ctx.mac_table.nelems)) ||
 	    nla_put_u32(msg, ZQV_ATTR_NUM_TUNNELS, zqv_count_tunnels()) ||
 	    nla_put_u32(msg, ZQV_ATTR_NUM_HOOKS, zqv_count_hooks()) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_TX_PKTS, tx_pkts, ZQV_ATTR_UNSPEC) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_TX_BYTES, tx_bytes, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_TX_PKTS, sum.tx_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_TX_BYTES, sum.tx_bytes, ZQV_ATTR_UNSPEC) ||
 	    nla_put_u32(msg, ZQV_ATTR_LINK_MTU, link_mtu) ||
 	    nla_put_u32(msg, ZQV_ATTR_TUNNEL_MTU, cap) ||
 	    nla_put_u32(msg, ZQV_ATTR_EFFECTIVE_MTU, effective) ||
 	    nla_put_string(msg, ZQV_ATTR_MODULE_VERSION, ZQV_VERSION_STRING) ||
 	    nla_put_string(msg, ZQV_ATTR_MODULE_GIT_HASH, ZQV_GIT_HASH) ||
 	    nla_put_u32(msg, ZQV_ATTR_ABI_VERSION, ZQV_GENL_VERSION) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, zqv_sum_mac_refused(), ZQV_ATTR_UNSPEC))
+	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, sum.mac_refused, ZQV_ATTR_UNSPEC))
 		goto nla_failure;
 
 	genlmsg_end(msg, hdr);

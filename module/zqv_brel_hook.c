@@ -347,31 +347,25 @@ static void zqv_vlan_mode_vids(unsigned long *want)
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
-		if (t->encap == ZQV_ENCAP_VLAN && t->vlan_id && t->vlan_id < VLAN_N_VID)
+		if (t->encap == ZQV_ENCAP_VLAN && t->vlan_id)
 			__set_bit(t->vlan_id, want);
 	}
 	rcu_read_unlock();
 }
 
-/* Makes the upstream's VLAN filter hold exactly the VLAN-mode tags. */
-void zqv_eth_sync_vids(void)
+/* Makes eth's VLAN filter hold the tags of want and no other we added. */
+static void zqv_eth_set_vids(struct net_device *eth, const unsigned long *want)
 {
-	struct net_device *eth = zqv_ctx.eth_dev;
-	DECLARE_BITMAP(want, VLAN_N_VID);
 	unsigned int vid;
 
 	ASSERT_RTNL();
-	bitmap_zero(want, VLAN_N_VID);
-	if (eth)
-		zqv_vlan_mode_vids(want);
-
 	for (vid = 1; vid < VLAN_N_VID; vid++) {
 		bool have = test_bit(vid, zqv_ctx.eth_vids);
 
 		if (have == test_bit(vid, want))
 			continue;
 		if (have) {
-			vlan_vid_del(zqv_ctx.eth_vid_dev, htons(ETH_P_8021Q), vid);
+			vlan_vid_del(eth, htons(ETH_P_8021Q), vid);
 			__clear_bit(vid, zqv_ctx.eth_vids);
 		} else if (!vlan_vid_add(eth, htons(ETH_P_8021Q), vid)) {
 			__set_bit(vid, zqv_ctx.eth_vids);
@@ -379,20 +373,34 @@ void zqv_eth_sync_vids(void)
 			pr_warn("failed to add vlan %u to the filter of %s\n", vid, eth->name);
 		}
 	}
-	zqv_ctx.eth_vid_dev = eth;
+}
+
+/* Makes the upstream's VLAN filter hold exactly the VLAN-mode tags. */
+void zqv_eth_sync_vids(void)
+{
+	DECLARE_BITMAP(want, VLAN_N_VID);
+
+	ASSERT_RTNL();
+	if (!zqv_ctx.eth_dev)
+		return;
+	bitmap_zero(want, VLAN_N_VID);
+	zqv_vlan_mode_vids(want);
+	zqv_eth_set_vids(zqv_ctx.eth_dev, want);
 }
 
 /* Releases the binding: its hook, filters and reference. */
 void zqv_eth_unbind(void)
 {
 	struct net_device *eth = zqv_ctx.eth_dev;
+	DECLARE_BITMAP(none, VLAN_N_VID);
 
 	ASSERT_RTNL();
 	if (!eth)
 		return;
 	zqv_eth_hook_unregister();
 	WRITE_ONCE(zqv_ctx.eth_dev, NULL);
-	zqv_eth_sync_vids();
+	bitmap_zero(none, VLAN_N_VID);
+	zqv_eth_set_vids(eth, none);
 	dev_set_promiscuity(eth, -1);
 	zqv_tunnel_invalidate_routes();
 	WRITE_ONCE(zqv_ctx.eth_mtu, 0);
@@ -685,7 +693,10 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	if (!skb->dev)
 		return NF_ACCEPT;
 
-	if (zqv_client_tagged(skb)) {
+	/* As a bridge port: a client's own tag, or a source that cannot be a
+	 * station's (zero, group), is dropped and counted, and not learned.
+	 */
+	if (zqv_client_tagged(skb) || !is_valid_ether_addr(eth_hdr(skb)->h_source)) {
 		dev_core_stats_rx_dropped_inc(skb->dev);
 		return NF_DROP;
 	}
@@ -850,19 +861,8 @@ static const struct iphdr *zqv_outer_iph(const struct sk_buff *skb)
  */
 static int zqv_decap_defrag(struct sk_buff *skb, u32 user, bool vxlan)
 {
-	const struct iphdr *iph = zqv_outer_iph(skb);
-	unsigned int iph_len = iph->ihl * 4, tot_len = ntohs(iph->tot_len);
 	u8 eth[ETH_HLEN];
 	bool have_eth;
-
-	if (tot_len < iph_len) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	if (tot_len < skb->len && pskb_trim_rcsum(skb, tot_len)) {
-		kfree_skb(skb);
-		return -ENOMEM;
-	}
 
 	/* The receive path leaves the Ethernet header right in front. */
 	have_eth = skb_headroom(skb) >= ETH_HLEN;
@@ -1091,24 +1091,6 @@ static unsigned int zqv_decap_softgre(struct sk_buff *skb)
 #define ZQV_VXLAN_I_FLAG 0x08
 #define ZQV_VXLAN_HLEN 8
 
-/* The ports the gateway takes VXLAN on: the standard one and every VXLAN
- * tunnel's own.
- */
-static bool zqv_vxlan_port(__be16 port)
-{
-	struct zqv_tunnel *t;
-	bool found = port == htons(ZQV_VXLAN_PORT);
-
-	rcu_read_lock();
-	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
-		if (found)
-			break;
-		found = t->encap == ZQV_ENCAP_VXLAN && t->dst_port == port;
-	}
-	rcu_read_unlock();
-	return found;
-}
-
 static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
 {
 	struct zqv_tunnel *t;
@@ -1125,17 +1107,15 @@ static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
  */
 static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
 {
-	struct zqv_tunnel *t;
+	struct zqv_tunnel *t, *by_vlan;
 	bool ok;
 
 	rcu_read_lock();
-	t = zqv_vxlan_find_vlan(vni);
-	if (t && t->key != vni)
-		t = NULL;
+	by_vlan = zqv_vxlan_find_vlan(vni);
+	t = by_vlan && by_vlan->key == vni ? by_vlan : zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
 	if (!t)
-		t = zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
-	if (!t)
-		t = zqv_vxlan_find_vlan(vni);
+		t = by_vlan;
+	/* On the standard port, or the tunnel's own. */
 	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
 	if (ok)
 		*vlan_id = t->vlan_id;
@@ -1166,8 +1146,6 @@ static unsigned int zqv_decap_vxlan(struct sk_buff *skb)
 		return NF_ACCEPT;
 	iph = zqv_outer_iph(skb);
 	uh = (const struct udphdr *)(skb->data + iph_len);
-	if (!zqv_vxlan_port(uh->dest))
-		return NF_ACCEPT;
 	/* A length the UDP layer would refuse is no datagram of ours. */
 	ulen = ntohs(uh->len);
 	if (ulen < sizeof(struct udphdr) + ZQV_VXLAN_HLEN + ETH_HLEN || ulen > skb->len - iph_len)
@@ -1208,7 +1186,7 @@ static bool zqv_outer_ok(struct sk_buff *skb)
 	const struct iphdr *iph;
 	unsigned int iph_len, len;
 
-	if (skb->pkt_type != PACKET_HOST || !pskb_may_pull(skb, sizeof(struct iphdr)))
+	if (skb->pkt_type != PACKET_HOST)
 		return false;
 	iph = zqv_outer_iph(skb);
 	iph_len = iph->ihl * 4;
@@ -1221,6 +1199,23 @@ static bool zqv_outer_ok(struct sk_buff *skb)
 	if (len < iph_len || skb->len < len || pskb_trim_rcsum(skb, len))
 		return false;
 	return __ip_dev_find(&init_net, zqv_outer_iph(skb)->daddr, false) != NULL;
+}
+
+/* An IPv4 packet of the upstream to either decapsulation, once it passed
+ * the checks; the host's other traffic is left to ip_rcv alone.
+ */
+static unsigned int zqv_decap(struct sk_buff *skb)
+{
+	u8 proto;
+
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		return NF_ACCEPT;
+	proto = zqv_outer_iph(skb)->protocol;
+	if (proto != IPPROTO_GRE && proto != IPPROTO_UDP)
+		return NF_ACCEPT;
+	if (!zqv_outer_ok(skb))
+		return NF_ACCEPT;
+	return proto == IPPROTO_GRE ? zqv_decap_softgre(skb) : zqv_decap_vxlan(skb);
 }
 
 static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
@@ -1269,17 +1264,9 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	(void)priv;
 	(void)state;
 
-	if (skb->protocol == htons(ETH_P_IP) && zqv_outer_ok(skb)) {
-		unsigned int verdict = NF_ACCEPT;
+	if (skb->protocol == htons(ETH_P_IP)) {
+		unsigned int verdict = zqv_decap(skb);
 
-		switch (zqv_outer_iph(skb)->protocol) {
-		case IPPROTO_GRE:
-			verdict = zqv_decap_softgre(skb);
-			break;
-		case IPPROTO_UDP:
-			verdict = zqv_decap_vxlan(skb);
-			break;
-		}
 		if (verdict != NF_ACCEPT)
 			return verdict;
 	}

@@ -65,52 +65,31 @@ MODULE_PARM_DESC(debug, "Rate-limited per-packet trace lines: 1 on, 0 off (defau
 
 struct proc_dir_entry *zqv_proc_entry;
 
-void zqv_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
+void zqv_sum_stats(struct zqv_stats_sum *sum)
 {
 	unsigned int cpu;
 
-	*hook_pkts = 0;
-	*hook_bytes = 0;
-	*tx_pkts = 0;
-	*tx_bytes = 0;
-
+	memset(sum, 0, sizeof(*sum));
 	for_each_possible_cpu(cpu) {
 		const struct zqv_pcpu_stats *s = per_cpu_ptr(zqv_ctx.stats, cpu);
-		u64 hp, hb, tp, tb;
+		struct zqv_stats_sum one;
 		unsigned int start;
 
 		do {
 			start = u64_stats_fetch_begin(&s->syncp);
-			hp = s->hook_pkts;
-			hb = s->hook_bytes;
-			tp = s->tx_pkts;
-			tb = s->tx_bytes;
+			one.hook_pkts = s->hook_pkts;
+			one.hook_bytes = s->hook_bytes;
+			one.tx_pkts = s->tx_pkts;
+			one.tx_bytes = s->tx_bytes;
+			one.mac_refused = s->mac_refused;
 		} while (u64_stats_fetch_retry(&s->syncp, start));
 
-		*hook_pkts += hp;
-		*hook_bytes += hb;
-		*tx_pkts += tp;
-		*tx_bytes += tb;
+		sum->hook_pkts += one.hook_pkts;
+		sum->hook_bytes += one.hook_bytes;
+		sum->tx_pkts += one.tx_pkts;
+		sum->tx_bytes += one.tx_bytes;
+		sum->mac_refused += one.mac_refused;
 	}
-}
-
-u64 zqv_sum_mac_refused(void)
-{
-	unsigned int cpu;
-	u64 sum = 0;
-
-	for_each_possible_cpu(cpu) {
-		const struct zqv_pcpu_stats *s = per_cpu_ptr(zqv_ctx.stats, cpu);
-		unsigned int start;
-		u64 n;
-
-		do {
-			start = u64_stats_fetch_begin(&s->syncp);
-			n = s->mac_refused;
-		} while (u64_stats_fetch_retry(&s->syncp, start));
-		sum += n;
-	}
-	return sum;
 }
 
 /* Indexed by zqv_encap_type. */
@@ -188,16 +167,17 @@ static void zqv_proc_show_macs(struct seq_file *m)
 
 static int zqv_proc_show(struct seq_file *m, void *v)
 {
-	u64 hook_pkts, hook_bytes, tx_pkts, tx_bytes;
+	struct zqv_stats_sum sum;
 	unsigned int link_mtu, cap, effective;
 	char eth[IFNAMSIZ];
 
 	(void)v;
-	zqv_sum_stats(&hook_pkts, &hook_bytes, &tx_pkts, &tx_bytes);
-	seq_printf(m, "vlan_pkts: %llu  vlan_bytes: %llu  macs: %u  timeout: %lus\n", hook_pkts,
-		   hook_bytes, (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems),
+	zqv_sum_stats(&sum);
+	seq_printf(m, "vlan_pkts: %llu  vlan_bytes: %llu  macs: %u  timeout: %lus\n", sum.hook_pkts,
+		   sum.hook_bytes, (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems),
 		   READ_ONCE(zqv_ctx.mac_timeout) / HZ);
-	seq_printf(m, "tunnel_tx_pkts: %llu  tunnel_tx_bytes: %llu\n", tx_pkts, tx_bytes);
+	seq_printf(m, "tunnel_tx_pkts: %llu  tunnel_tx_bytes: %llu\n", sum.tx_pkts,
+		   sum.tx_bytes);
 
 	link_mtu = READ_ONCE(zqv_ctx.eth_mtu);
 	cap = READ_ONCE(tunnel_mtu);
@@ -205,7 +185,7 @@ static int zqv_proc_show(struct seq_file *m, void *v)
 	zqv_eth_name(eth, sizeof(eth));
 	seq_printf(m, "eth: %s  link_mtu: %u  tunnel_mtu: %u  effective: %u\n", eth, link_mtu, cap,
 		   effective);
-	seq_printf(m, "mac_refused: %llu  max_learned: %u\n", zqv_sum_mac_refused(),
+	seq_printf(m, "mac_refused: %llu  max_learned: %u\n", sum.mac_refused,
 		   READ_ONCE(max_learned));
 
 	zqv_proc_show_tunnels(m);

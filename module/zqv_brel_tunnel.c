@@ -11,7 +11,6 @@
 #include <net/neighbour.h>
 #include <linux/tcp.h>
 #include <linux/udp.h>
-#include <linux/ipv6.h>
 #include <net/route.h>
 #include <linux/rculist.h>
 #include <linux/slab.h>
@@ -539,40 +538,17 @@ static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
 	return c;
 }
 
-/* Bytes from a TCP GSO frame's Ethernet header to its payload; 0 when its
- * headers cannot be read.
+/* Bytes from a TCP GSO frame's Ethernet header (where its data starts) to
+ * its payload, from the offsets the segmentation itself goes by.
  */
 static unsigned int zqv_gso_tcp_hlen(const struct sk_buff *skb)
 {
-	__be16 type = zqv_frame_type(skb, 12);
-	const struct ipv6hdr *ip6h;
-	const struct tcphdr *th;
-	const struct iphdr *iph;
-	struct ipv6hdr _ip6h;
-	unsigned int thoff;
-	struct tcphdr _th;
-	struct iphdr _iph;
+	int thoff = skb_transport_offset(skb);
 
-	if (type == htons(ETH_P_IP)) {
-		iph = (const struct iphdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_iph),
-								&_iph));
-		if (!iph || iph->ihl < 5)
-			return 0;
-		thoff = ETH_HLEN + iph->ihl * 4;
-	} else if (type == htons(ETH_P_IPV6)) {
-		/* Extension headers are not walked: such a frame keeps its size. */
-		ip6h = (const struct ipv6hdr *)(skb_header_pointer(skb, ETH_HLEN, sizeof(_ip6h),
-								   &_ip6h));
-		if (!ip6h || ip6h->nexthdr != IPPROTO_TCP)
-			return 0;
-		thoff = ETH_HLEN + sizeof(*ip6h);
-	} else {
+	if (!skb_transport_header_was_set(skb) || thoff < ETH_HLEN ||
+	    thoff + sizeof(struct tcphdr) > skb_headlen(skb) || tcp_hdr(skb)->doff < 5)
 		return 0;
-	}
-	th = (const struct tcphdr *)(skb_header_pointer(skb, thoff, sizeof(_th), &_th));
-	if (!th || th->doff < 5)
-		return 0;
-	return thoff + th->doff * 4;
+	return thoff + tcp_hdrlen(skb);
 }
 
 /*

@@ -1,6 +1,7 @@
 // Module load and unload, parameters, the anchor MAC and the counters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "kernel/accounting.h"
@@ -37,9 +38,10 @@ TEST_F(Lifecycle, NormalLoadLogsAndSetsDefaults)
 	EXPECT_EQ(m.read_param("debug"), "0\n");
 	EXPECT_EQ(m.read_param("max_learned"), "65536\n");
 
-	u64 hp = 1, hb = 1, tp = 1, tb = 1;
-	ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
-	EXPECT_EQ(hp + hb + tp + tb, 0u);
+	struct zqv_stats_sum sum;
+	std::memset(&sum, 0xff, sizeof(sum));
+	ZQV(zqv_sum_stats)(&sum);
+	EXPECT_EQ(sum.hook_pkts + sum.hook_bytes + sum.tx_pkts + sum.tx_bytes + sum.mac_refused, 0u);
 	EXPECT_EQ(atomic_read(&ctx->mac_table.nelems), 0);
 
 	m.clear_log();
@@ -241,8 +243,9 @@ TEST_F(Counters, SumsEveryPossibleCpuIncludingOfflineOnes)
 	sim::Machine::run_on_cpu(0);
 	m.set_cpu_online(3, false);
 
-	u64 hp, hb, tp, tb;
-	ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
+	struct zqv_stats_sum sum;
+	ZQV(zqv_sum_stats)(&sum);
+	u64 hp = sum.hook_pkts, hb = sum.hook_bytes, tp = sum.tx_pkts, tb = sum.tx_bytes;
 	EXPECT_EQ(hp, 8u);
 	EXPECT_EQ(hb, 800u);
 	EXPECT_EQ(tp, 3u);
@@ -262,10 +265,10 @@ TEST_F(Counters, ConcurrentReadsSeeWholeUpdates)
 		});
 	}
 	for (int i = 0; i < 2000; i++) {
-		u64 hp, hb, tp, tb;
-		ZQV(zqv_sum_stats)(&hp, &hb, &tp, &tb);
-		ASSERT_EQ(hb, hp * 100);
-		ASSERT_EQ(tb, tp * 100);
+		struct zqv_stats_sum sum;
+		ZQV(zqv_sum_stats)(&sum);
+		ASSERT_EQ(sum.hook_bytes, sum.hook_pkts * 100);
+		ASSERT_EQ(sum.tx_bytes, sum.tx_pkts * 100);
 	}
 	stop = true;
 	for (auto &t : writers)

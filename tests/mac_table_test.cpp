@@ -294,7 +294,12 @@ protected:
 			learn(nth(i).data(), dev, 10);
 	}
 
-	static u64 refused() { return ZQV(zqv_sum_mac_refused)(); }
+	static u64 refused()
+	{
+		struct zqv_stats_sum sum;
+		ZQV(zqv_sum_stats)(&sum);
+		return sum.mac_refused;
+	}
 
 	unsigned int buckets()
 	{

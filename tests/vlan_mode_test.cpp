@@ -50,7 +50,12 @@ protected:
 
 	void counters(u64 *hp, u64 *hb, u64 *tp, u64 *tb)
 	{
-		ZQV(zqv_sum_stats)(hp, hb, tp, tb);
+		struct zqv_stats_sum sum;
+		ZQV(zqv_sum_stats)(&sum);
+		*hp = sum.hook_pkts;
+		*hb = sum.hook_bytes;
+		*tp = sum.tx_pkts;
+		*tb = sum.tx_bytes;
 	}
 
 	net_device *learned(const Mac &mac, u16 *vlan = nullptr)
@@ -81,30 +86,35 @@ TEST_F(VlanMode, ClientFramesLeaveTaggedAndAreCounted)
 	EXPECT_EQ(vlan, 100);
 
 	// An access port takes no client tag, but a priority tag is the
-	// client's own untagged frame.
+	// client's own untagged frame; no source that cannot be a station's.
 	struct Case {
 		const char *what;
 		std::vector<u16> tags;
 		bool sent;
+		Mac src = client_b;
 	};
 	const Case cases[] = {
 		{"a client's own tag", {5}, false},
 		{"a client's tag behind a priority tag", {0, 5}, false},
 		{"a priority tag", {0}, true},
+		{"a zero source", {}, false, Mac{}},
+		{"a group source", {}, false, Mac{0x03, 0, 0, 0, 0, 7}},
+		{"the broadcast source", {}, false, broadcast_mac},
 	};
 	unsigned long dropped = ap0->stats.rx_dropped;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		m.clear_frames();
-		const Bytes tagged = ether_frame({.dst = gateway, .src = client_b, .tags = c.tags}, payload);
+		const Bytes tagged = ether_frame({.dst = gateway, .src = c.src, .tags = c.tags}, payload);
 		EXPECT_EQ(m.receive(ap0, tagged), c.sent ? sim::Verdict::stolen : sim::Verdict::dropped);
 		out = m.transmitted(eth);
 		if (c.sent) {
 			ASSERT_EQ(out.size(), 1u);
-			EXPECT_EQ(out[0], ether_frame({.dst = gateway, .src = client_b, .tags = {100}}, payload));
+			EXPECT_EQ(out[0], ether_frame({.dst = gateway, .src = c.src, .tags = {100}}, payload));
 		} else {
 			EXPECT_TRUE(out.empty());
 			EXPECT_EQ(ap0->stats.rx_dropped, ++dropped) << "counted on the access interface";
+			EXPECT_EQ(learned(c.src), nullptr) << "and not learned";
 		}
 	}
 	counters(&hp, &hb, &tp, &tb);

@@ -63,8 +63,10 @@ protected:
 
 	void counters(u64 *tp, u64 *tb)
 	{
-		u64 hp, hb;
-		ZQV(zqv_sum_stats)(&hp, &hb, tp, tb);
+		struct zqv_stats_sum sum;
+		ZQV(zqv_sum_stats)(&sum);
+		*tp = sum.tx_pkts;
+		*tb = sum.tx_bytes;
 	}
 
 	static u16 vxlan_port_for(const Ip4 &inner)

@@ -44,6 +44,18 @@ static inline bool atomic_dec_and_test(atomic_t *v)
 	return v->counter.fetch_sub(1) == 1;
 }
 
+// Adds one unless the count is 0 (the object is on its way out), or below,
+// which only a bug makes it: whether it did.
+static inline bool atomic_inc_not_zero(atomic_t *v)
+{
+	int n = v->counter.load();
+	do {
+		if (n <= 0)
+			return false;
+	} while (!v->counter.compare_exchange_weak(n, n + 1));
+	return true;
+}
+
 static inline void atomic_add(int i, atomic_t *v)
 {
 	v->counter.fetch_add(i, std::memory_order_relaxed);

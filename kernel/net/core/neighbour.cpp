@@ -169,11 +169,8 @@ void neigh_hold(struct neighbour *n)
 
 bool refcount_inc_not_zero(struct neigh_refcount *r)
 {
-	int n = atomic_read(&r->refs);
-	do {
-		if (n <= 0)
-			return false;
-	} while (!r->refs.counter.compare_exchange_weak(n, n + 1));
+	if (!atomic_inc_not_zero(&r->refs))
+		return false;
 	kern::acct_get(kern::Kind::neigh_ref);
 	return true;
 }

@@ -27,11 +27,8 @@ struct dst_entry *dst_clone(struct dst_entry *dst)
 
 bool dst_hold_safe(struct dst_entry *dst)
 {
-	int n = atomic_read(&dst->__refcnt);
-	do {
-		if (n <= 0)
-			return false;
-	} while (!dst->__refcnt.counter.compare_exchange_weak(n, n + 1));
+	if (!atomic_inc_not_zero(&dst->__refcnt))
+		return false;
 	kern::acct_get(kern::Kind::rt_ref);
 	return true;
 }
