@@ -15,6 +15,7 @@
 #include <linux/rhashtable.h>
 #include <linux/slab.h>
 #include "support/machine_test.h"
+#include "support/rhashtable_walk.h"
 
 using namespace zqvtest;
 
@@ -244,37 +245,13 @@ TEST_F(Shrink, WalkersSeeStableObjectsOnceWhileItShrinks)
 		walkers.emplace_back([&, w] {
 			sim::Machine::run_on_cpu(2 + w);
 			while (!stop.load()) {
-				std::map<u32, int> seen;
-				// Told that the table changed, or the object it stopped at
-				// left it: repeats and misses are allowed then.
-				bool told = false;
-				struct rhashtable_iter it;
-				rhashtable_walk_enter(&ht, &it);
-				rhashtable_walk_start(&it);
-				for (unsigned i = 1;; i++) {
-					if (w == 1 && i % 5 == 0) {
-						bool had = it.p;
-						rhashtable_walk_stop(&it);
-						if (rhashtable_walk_start_check(&it) == -EAGAIN || (had && !it.p))
-							told = true;
-					}
-					void *p = rhashtable_walk_next(&it);
-					if (!p)
-						break;
-					if (IS_ERR(p)) {
-						if (PTR_ERR(p) != -EAGAIN)
-							failures++;
-						told = true;
-						continue;
-					}
-					seen[static_cast<Obj *>(p)->key]++;
-				}
-				rhashtable_walk_stop(&it);
-				rhashtable_walk_exit(&it);
+				TableWalk wk = walk_table<Obj>(&ht, w == 1 ? 5 : 0, [](const Obj &) { return true; });
+				if (wk.error)
+					failures++;
 				for (u32 i = 0; i < stable; i++) {
-					if (!seen.count(i))
+					if (!wk.seen.count(i))
 						failures++;
-					else if (seen[i] > 1 && !told)
+					else if (wk.seen[i] > 1 && !wk.told)
 						failures++;
 				}
 				walks++;

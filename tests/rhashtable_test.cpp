@@ -19,6 +19,7 @@
 #include <linux/rhashtable.h>
 #include <linux/slab.h>
 #include "support/machine_test.h"
+#include "support/rhashtable_walk.h"
 
 using namespace zqvtest;
 
@@ -308,36 +309,12 @@ TEST_F(HashTable, WalkersSeeStableObjectsWhileWritersChurn)
 		walkers.emplace_back([&, w] {
 			sim::Machine::run_on_cpu(2 + w);
 			while (!stop.load()) {
-				std::map<u32, int> seen;
-				bool restarted = false;
-				struct rhashtable_iter it;
-				rhashtable_walk_enter(&ht, &it);
-				rhashtable_walk_start(&it);
-				for (unsigned i = 1;; i++) {
-					void *p = rhashtable_walk_next(&it);
-					if (!p)
-						break;
-					if (p == ERR_PTR(-EAGAIN)) {
-						restarted = true;
-						continue;
-					}
-					if (IS_ERR(p)) {
-						failures++;
-						break;
-					}
-					u32 key = static_cast<Obj *>(p)->key;
-					if (++seen[key] > 1 && !restarted)
-						failures++;
-					if (w == 1 && i % 7 == 0 && key < stable) {
-						rhashtable_walk_stop(&it);
-						if (rhashtable_walk_start_check(&it) == -EAGAIN)
-							restarted = true;
-					}
-				}
-				rhashtable_walk_stop(&it);
-				rhashtable_walk_exit(&it);
+				TableWalk wk = walk_table<Obj>(&ht, w == 1 ? 7 : 0,
+							       [](const Obj &o) { return o.key < stable; });
+				if (wk.error || wk.repeat_untold)
+					failures++;
 				for (u32 i = 0; i < stable; i++)
-					if (!seen.count(i))
+					if (!wk.seen.count(i))
 						failures++;
 				walks++;
 			}

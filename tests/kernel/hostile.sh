@@ -333,18 +333,27 @@ frames_from() {
 	grep -c "^$2 > " "/tmp/cap.$1.txt"
 }
 
+# two_vlans ENCAP KEY10 KEY20: tunnels of VLANs 10 and 20 to the
+# concentrator (KEY - for none), a learned client behind each (cl1, cl2),
+# and captures on both (c1, c2).
+two_vlans() {
+	local k10=() k20=()
+	[ "$2" = - ] || k10=(key "$2")
+	[ "$3" = - ] || k20=(key "$3")
+	gw_load && upstream_add &&
+		zq tunnel add vlan 10 encap "$1" remote "$CONC_IP" "${k10[@]}" &&
+		zq tunnel add vlan 20 encap "$1" remote "$CONC_IP" "${k20[@]}" &&
+		client_add cl1 phy0-ap0-v10 "$CL1_IP" && client_add cl2 phy0-ap1-v20 "$CL2_IP" &&
+		learn cl1 cl2 &&
+		cap_start c1 cl1 eth0 ether proto 0x88b5 && cap_start c2 cl2 eth0 ether proto 0x88b5
+}
+
 hostile_cross_vlan() {
 	local encap c vlan want mac n1 n2
 	for encap in vxlan softgre; do
 		RET=0
-		gw_load && upstream_add &&
-			zq tunnel add vlan 10 encap "$encap" remote "$CONC_IP" &&
-			zq tunnel add vlan 20 encap "$encap" remote "$CONC_IP" &&
-			client_add cl1 phy0-ap0-v10 "$CL1_IP" && client_add cl2 phy0-ap1-v20 "$CL2_IP" &&
-			learn cl1 cl2
+		two_vlans "$encap" - -
 		check_err $? "setup failed"
-		cap_start c1 cl1 eth0 ether proto 0x88b5 && cap_start c2 cl2 eth0 ether proto 0x88b5
-		check_err $? "capture failed"
 		for c in "${!CROSS_CASES[@]}"; do
 			IFS='|' read -r vlan want <<<"${CROSS_CASES[$c]}"
 			send_to "$vlan" "$encap" "$(mac_of cl1)" "$(printf '02:00:00:00:c4:%02x' "$c")"
@@ -381,14 +390,8 @@ VNI_CASES=(
 hostile_vni_key() {
 	local i vni dst w1 w2 what mac n1 n2
 	RET=0
-	gw_load && upstream_add &&
-		zq tunnel add vlan 10 encap vxlan remote "$CONC_IP" key 5000 &&
-		zq tunnel add vlan 20 encap vxlan remote "$CONC_IP" key 10 &&
-		client_add cl1 phy0-ap0-v10 "$CL1_IP" && client_add cl2 phy0-ap1-v20 "$CL2_IP" &&
-		learn cl1 cl2
+	two_vlans vxlan 5000 10
 	check_err $? "setup failed"
-	cap_start c1 cl1 eth0 ether proto 0x88b5 && cap_start c2 cl2 eth0 ether proto 0x88b5
-	check_err $? "capture failed"
 	for i in "${!VNI_CASES[@]}"; do
 		IFS='|' read -r vni dst w1 w2 what <<<"${VNI_CASES[$i]}"
 		[[ $dst == cl* ]] && dst=$(mac_of "$dst")
