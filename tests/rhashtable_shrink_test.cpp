@@ -213,10 +213,12 @@ TEST_F(Shrink, LookupsNeverMissWhileTheTableShrinks)
 
 // Walkers, one stopping and starting every few objects, while a writer
 // makes the table grow and shrink: each walk sees every stable object, also
-// when the buckets it walks are being merged. One that never stops sees an
-// object twice only if it is told, as the kernel's walks do, that the table
-// changed under it (-EAGAIN); one that stops may also repeat when the object
-// it stopped at left the table meanwhile, as the kernel's may.
+// when the buckets it walks are being merged, and sees one twice only in a
+// walk that is told, as the kernel's walks are, that the table changed under
+// it (-EAGAIN). A chain being moved links into the new table's before the
+// walk is told, so a repeat may come first. The stopping one stops only at
+// stable objects: one that left the table while the walk was stopped at it
+// lets the kernel's walk skip what follows it.
 TEST_F(Shrink, WalkersSeeStableObjectsOnceWhileItShrinks)
 {
 	init(shrinking());
@@ -245,7 +247,8 @@ TEST_F(Shrink, WalkersSeeStableObjectsOnceWhileItShrinks)
 		walkers.emplace_back([&, w] {
 			sim::Machine::run_on_cpu(2 + w);
 			while (!stop.load()) {
-				TableWalk wk = walk_table<Obj>(&ht, w == 1 ? 5 : 0, [](const Obj &) { return true; });
+				TableWalk wk = walk_table<Obj>(&ht, w == 1 ? 5 : 0,
+							       [](const Obj &o) { return o.key < stable; });
 				if (wk.error)
 					failures++;
 				for (u32 i = 0; i < stable; i++) {
