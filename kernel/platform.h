@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
+#include "kernel/host.h"
 
 namespace kern {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "kernel/host.h"
 #include <linux/types.h>
 #include "host/sim/ip_emulator.h"
 #include "kernel/accounting.h"
