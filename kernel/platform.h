@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kernel/host.h"
+#include <linux/preempt.h>
 
 namespace kern {
 
@@ -19,8 +20,8 @@ void log_line(int level, std::string_view text);
 
 // Per-thread state the data path reads on every frame, defined in
 // platform.cpp; constant-initialised, so reading it is a plain TLS load.
+// atomic_depth is declared in linux/preempt.h.
 extern thread_local constinit unsigned current_cpu;
-extern thread_local constinit int atomic_depth;
 
 // CPUs. Every thread runs "on" one CPU (0 unless set); per-CPU data follows it.
 unsigned possible_cpus();

@@ -177,10 +177,24 @@ u32 hash_obj(const rhashtable *ht, const void *obj)
 	}
 }
 
+// The table's resizer (its grower, or its destroyer) stands where the
+// kernel's holder of ht->mutex does: the one that replaces ht->tbl and moves
+// chains between arrays, with no read-side section of its own.
+thread_local const rhashtable *resizing;
+
+bool lockdep_rht_mutex_is_held(const rhashtable *ht)
+{
+	return resizing == ht;
+}
+
+#define rht_dereference(p, ht) rcu_dereference_protected(p, lockdep_rht_mutex_is_held(ht))
+#define rht_dereference_rcu(p, ht) rcu_dereference_check(p, lockdep_rht_mutex_is_held(ht))
+
 // An object with the key in bucket b of tbl; the caller holds the bucket.
 rhash_head *chain_find_locked(rhashtable *ht, bucket_table *tbl, unsigned int b, const void *key)
 {
-	for (rhash_head *he = rcu_dereference(tbl->buckets[b]); !is_marker(he); he = rcu_dereference(he->next))
+	for (rhash_head *he = rht_dereference_rcu(tbl->buckets[b], ht); !is_marker(he);
+	     he = rht_dereference_rcu(he->next, ht))
 		if (has_key(ht, obj_of(ht, he), key))
 			return he;
 	return nullptr;
@@ -200,14 +214,14 @@ void rehash_bucket(rhashtable *ht, bucket_table *old, bucket_table *tbl, unsigne
 	// The tail first: readers on the entries before it keep their way on.
 	for (;;) {
 		rhash_head __rcu **pprev = &old->buckets[b];
-		rhash_head *he = rcu_dereference(*pprev);
+		rhash_head *he = rht_dereference_rcu(*pprev, ht);
 		if (is_marker(he))
 			break;
-		for (rhash_head *next; !is_marker(next = rcu_dereference(he->next)); he = next)
+		for (rhash_head *next; !is_marker(next = rht_dereference_rcu(he->next, ht)); he = next)
 			pprev = &he->next;
 		unsigned int nb = bucket_of(tbl, hash_obj(ht, obj_of(ht, he)));
 		bucket_lock(tbl, nb);
-		rcu_assign_pointer(he->next, rcu_dereference(tbl->buckets[nb]));
+		rcu_assign_pointer(he->next, rht_dereference_rcu(tbl->buckets[nb], ht));
 		rcu_assign_pointer(tbl->buckets[nb], he);
 		bucket_unlock(tbl, nb);
 		rcu_assign_pointer(*pprev, marker_of(old, b));
@@ -218,7 +232,7 @@ void rehash_bucket(rhashtable *ht, bucket_table *old, bucket_table *tbl, unsigne
 // The caller is the table's grower, the only one that replaces ht->tbl.
 bool grow_to(rhashtable *ht, unsigned int shift)
 {
-	bucket_table *old = rcu_dereference_protected(ht->tbl, true);
+	bucket_table *old = rht_dereference(ht->tbl, ht);
 	bucket_table *tbl = table_alloc(ht, shift);
 	if (!tbl)
 		return false;
@@ -309,6 +323,7 @@ public:
 private:
 	void run()
 	{
+		resizing = ht_;
 		std::unique_lock lk(lock_);
 		for (;;) {
 			running_ = false;
@@ -329,7 +344,7 @@ private:
 	// resized now.
 	bool grow_once()
 	{
-		bucket_table *tbl = rcu_dereference_protected(ht_->tbl, true);
+		bucket_table *tbl = rht_dereference(ht_->tbl, ht_);
 		// Ordered after clearing the request, against kick().
 		u64 want = static_cast<u64>(ht_->nelems.counter.load());
 		unsigned int shift = tbl->shift;
@@ -380,7 +395,8 @@ void *walk_find_next(struct rhashtable_iter *iter)
 	for (; iter->slot < tbl->size; iter->slot++) {
 		unsigned int skip = iter->skip;
 		rhash_head *he;
-		for (he = rcu_dereference(tbl->buckets[iter->slot]); !is_marker(he); he = rcu_dereference(he->next)) {
+		for (he = rht_dereference_rcu(tbl->buckets[iter->slot], iter->ht); !is_marker(he);
+		     he = rht_dereference_rcu(he->next, iter->ht)) {
 			if (!skip)
 				break;
 			skip--;
@@ -395,7 +411,7 @@ void *walk_find_next(struct rhashtable_iter *iter)
 	iter->p = nullptr;
 	// The future array is linked before any object moves to it.
 	smp_rmb();
-	iter->walker.tbl = rcu_dereference(tbl->future_tbl);
+	iter->walker.tbl = rht_dereference_rcu(tbl->future_tbl, iter->ht);
 	if (iter->walker.tbl) {
 		iter->slot = 0;
 		iter->skip = 0;
@@ -439,11 +455,13 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 	// Stopped after any growth in progress, so one table is left.
 	delete grower_of(ht);
 	ht->grower = nullptr;
-	bucket_table *tbl = rcu_dereference_protected(ht->tbl, true);
+	resizing = ht;
+	bucket_table *tbl = rht_dereference(ht->tbl, ht);
 	std::vector<char *> objs;
 	for (unsigned int b = 0; b < tbl->size; b++) {
 		bucket_lock(tbl, b);
-		for (rhash_head *he = rcu_dereference(tbl->buckets[b]); !is_marker(he); he = rcu_dereference(he->next))
+		for (rhash_head *he = rht_dereference(tbl->buckets[b], ht); !is_marker(he);
+		     he = rht_dereference(he->next, ht))
 			objs.push_back(obj_of(ht, he));
 		rcu_assign_pointer(tbl->buckets[b], marker_of(tbl, b));
 		bucket_unlock(tbl, b);
@@ -456,6 +474,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
 			free_fn(obj, arg);
 	RCU_INIT_POINTER(ht->tbl, nullptr);
 	table_free(ht, tbl);
+	resizing = nullptr;
 }
 
 // Flattened: hash and compare inlined into the loop every reader runs.
@@ -464,17 +483,18 @@ __attribute__((flatten)) void *rhashtable_lookup(struct rhashtable *ht, const vo
 {
 	check_reader("rhashtable_lookup outside an RCU read-side section");
 	u32 hash = hash_key(ht, key);
-	bucket_table *tbl = rcu_dereference(ht->tbl);
+	bucket_table *tbl = rht_dereference_rcu(ht->tbl, ht);
 	do {
 		unsigned int b = bucket_of(tbl, hash);
 		rhash_head *end = marker_of(tbl, b);
 		rhash_head *he;
 		do {
-			for (he = rcu_dereference(tbl->buckets[b]); !is_marker(he); he = rcu_dereference(he->next))
+			for (he = rht_dereference_rcu(tbl->buckets[b], ht); !is_marker(he);
+			     he = rht_dereference_rcu(he->next, ht))
 				if (has_key(ht, obj_of(ht, he), key))
 					return obj_of(ht, he);
 		} while (unlikely(he != end));
-		tbl = rcu_dereference(tbl->future_tbl);
+		tbl = rht_dereference_rcu(tbl->future_tbl, ht);
 	} while (unlikely(tbl));
 	return nullptr;
 }
@@ -500,7 +520,7 @@ void *rhashtable_lookup_get_insert_fast(struct rhashtable *ht, struct rhash_head
 	u32 hash = hash_obj(ht, o);
 
 	rcu_read_lock();
-	bucket_table *tbl = rcu_dereference(ht->tbl);
+	bucket_table *tbl = rht_dereference_rcu(ht->tbl, ht);
 	unsigned int b;
 	// Every table a growth has not left yet may hold the key; the newest
 	// one takes the object.
@@ -512,13 +532,13 @@ void *rhashtable_lookup_get_insert_fast(struct rhashtable *ht, struct rhash_head
 			rcu_read_unlock();
 			return obj_of(ht, he);
 		}
-		bucket_table *next = rcu_dereference(tbl->future_tbl);
+		bucket_table *next = rht_dereference_rcu(tbl->future_tbl, ht);
 		if (!next)
 			break;
 		bucket_unlock(tbl, b);
 		tbl = next;
 	}
-	RCU_INIT_POINTER(obj->next, rcu_dereference(tbl->buckets[b]));
+	RCU_INIT_POINTER(obj->next, rht_dereference_rcu(tbl->buckets[b], ht));
 	rcu_assign_pointer(tbl->buckets[b], obj);
 	bucket_unlock(tbl, b);
 	u64 n = static_cast<u64>(atomic_inc_return(&ht->nelems));
@@ -547,19 +567,19 @@ int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj,
 	int err = -ENOENT;
 	bool shrink = false;
 	rcu_read_lock();
-	for (bucket_table *tbl = rcu_dereference(ht->tbl); tbl;) {
+	for (bucket_table *tbl = rht_dereference_rcu(ht->tbl, ht); tbl;) {
 		unsigned int b = bucket_of(tbl, hash);
 		bucket_lock(tbl, b);
 		rhash_head __rcu **pprev = &tbl->buckets[b];
-		for (rhash_head *he; !is_marker(he = rcu_dereference(*pprev)); pprev = &he->next) {
+		for (rhash_head *he; !is_marker(he = rht_dereference_rcu(*pprev, ht)); pprev = &he->next) {
 			if (he == obj) {
 				// The object keeps its link: readers on it go on.
-				rcu_assign_pointer(*pprev, rcu_dereference(he->next));
+				rcu_assign_pointer(*pprev, rht_dereference_rcu(he->next, ht));
 				err = 0;
 				break;
 			}
 		}
-		bucket_table *next = rcu_dereference(tbl->future_tbl);
+		bucket_table *next = rht_dereference_rcu(tbl->future_tbl, ht);
 		bucket_unlock(tbl, b);
 		if (!err) {
 			atomic_dec(&ht->nelems);
@@ -583,7 +603,7 @@ void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter)
 	iter->end_of_table = false;
 	spin_lock(&ht->lock);
 	// A growth publishes its array before it takes the lock.
-	iter->walker.tbl = rcu_dereference_protected(ht->tbl, true);
+	iter->walker.tbl = rcu_dereference_protected(ht->tbl, lockdep_is_held(&ht->lock));
 	list_add(&iter->walker.list, &iter->walker.tbl->walkers);
 	spin_unlock(&ht->lock);
 }
@@ -608,7 +628,7 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter)
 	if (iter->end_of_table)
 		return 0;
 	if (!iter->walker.tbl) {
-		iter->walker.tbl = rcu_dereference(ht->tbl);
+		iter->walker.tbl = rht_dereference_rcu(ht->tbl, ht);
 		iter->slot = 0;
 		iter->skip = 0;
 		iter->p = nullptr;
@@ -617,8 +637,8 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter)
 	if (iter->p) {
 		// Still in its chain: go on after it, wherever it is now.
 		unsigned int skip = 0;
-		for (rhash_head *he = rcu_dereference(iter->walker.tbl->buckets[iter->slot]); !is_marker(he);
-		     he = rcu_dereference(he->next)) {
+		for (rhash_head *he = rht_dereference_rcu(iter->walker.tbl->buckets[iter->slot], ht); !is_marker(he);
+		     he = rht_dereference_rcu(he->next, ht)) {
 			skip++;
 			if (he == iter->p) {
 				iter->skip = skip;
@@ -634,7 +654,7 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter)
 {
 	check_reader("rhashtable_walk_next outside rhashtable_walk_start");
 	if (rhash_head *p = iter->p) {
-		p = rcu_dereference(p->next);
+		p = rht_dereference_rcu(p->next, iter->ht);
 		if (!is_marker(p)) {
 			iter->skip++;
 			iter->p = p;

@@ -10,6 +10,7 @@
 #include <linux/list.h>
 #include <linux/notifier.h>
 #include <linux/rculist.h>
+#include <linux/rtnetlink.h>
 #include <linux/types.h>
 
 struct sk_buff;
@@ -155,21 +156,6 @@ struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
 
 extern struct list_head net_namespace_list;
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
-
-// RTNL: one mutex around device list changes and device events.
-void rtnl_lock(void);
-void rtnl_unlock(void);
-int rtnl_trylock(void);
-// Held by anyone.
-int rtnl_is_locked(void);
-// Held by the calling thread.
-bool lockdep_rtnl_is_held(void);
-void rtnl_assert_failed(const char *file, int line);
-#define ASSERT_RTNL()                                                              \
-	do {                                                                       \
-		if (unlikely(!lockdep_rtnl_is_held()))                             \
-			rtnl_assert_failed(__FILE__, __LINE__);                    \
-	} while (0)
 
 // Adds inc to the device's promiscuity count under RTNL, setting or
 // clearing IFF_PROMISC as it leaves or reaches zero. 0, or -EOVERFLOW when

@@ -43,10 +43,36 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *n)
 	old->prev = LIST_POISON2;
 }
 
+// Loaded once, with no check: the walk below checked its protection.
 #define list_entry_rcu(ptr, type, member)                                         \
-	container_of(rcu_dereference(*kern::rcu_marked(&(ptr))), type, member)
+	container_of(rcu_dereference_raw(*kern::rcu_marked(&(ptr))), type, member)
+
+void rcu_list_check_failed(const char *what);
+
+namespace kern {
+// The walk's optional condition: at most one, none meaning false.
+[[gnu::always_inline]] constexpr bool list_check_cond()
+{
+	return false;
+}
+[[gnu::always_inline]] constexpr bool list_check_cond(bool cond)
+{
+	return cond;
+}
+} // namespace kern
+
+// As PROVE_RCU_LIST: a walk needs a reader's protection or its condition
+// (the update-side lock its caller holds).
+#define __list_check_rcu(what, ...)                                               \
+	({                                                                        \
+		if (unlikely(!rcu_read_lock_any_held() &&                          \
+			     !kern::list_check_cond(__VA_ARGS__)))                \
+			rcu_list_check_failed(what);                              \
+	})
 
 #define list_for_each_entry_rcu(pos, head, member, ...)                           \
-	for (pos = list_entry_rcu((head)->next, __list_type(pos), member);       \
+	for (__list_check_rcu("list_for_each_entry_rcu(" #pos ", " #head           \
+			      __VA_OPT__(", " #__VA_ARGS__) ")" __VA_OPT__(, ) __VA_ARGS__), \
+	     pos = list_entry_rcu((head)->next, __list_type(pos), member);       \
 	     &pos->member != (head);                                               \
 	     pos = list_entry_rcu(pos->member.next, __list_type(pos), member))

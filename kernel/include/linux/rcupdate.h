@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <linux/compiler.h>
+#include <linux/preempt.h>
 
 struct rcu_head;
 typedef void (*rcu_callback_t)(struct rcu_head *head);
@@ -18,7 +19,26 @@ struct rcu_head {
 
 void rcu_read_lock(void);
 void rcu_read_unlock(void);
-bool rcu_read_lock_held(void);
+
+namespace kern {
+// The calling thread's read-side nesting, kept by rcu_read_lock. Every
+// rcu_dereference reads it, so it is a plain TLS load: the kernel layer is
+// linked into the program, its thread storage static.
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit int rcu_read_depth;
+} // namespace kern
+
+// As PROVE_RCU's: only rcu_read_lock counts, not a lock or bottom halves.
+static inline bool rcu_read_lock_held(void)
+{
+	return kern::rcu_read_depth > 0;
+}
+
+// Any reader the grace period waits for: a read-side section, or any
+// context that cannot be preempted (a spinlock, a softirq).
+static inline bool rcu_read_lock_any_held(void)
+{
+	return rcu_read_lock_held() || !preemptible();
+}
 void synchronize_rcu(void);
 void call_rcu(struct rcu_head *head, rcu_callback_t func);
 void rcu_barrier(void);
@@ -96,10 +116,22 @@ template <class T>
 }
 } // namespace kern
 
-#define rcu_dereference(p) kern::rcu_load<__ATOMIC_CONSUME>(&(p))
-// The condition says why no reader-side section is needed (a lock held,
-// the last reference); false is a bug, as PROVE_RCU reports it.
+// The condition says why no read-side section is needed (a lock held, the
+// last reference); false is a bug, as PROVE_RCU reports it.
 void rcu_protection_failed(const char *cond);
+// A read outside any read-side section whose condition does not hold.
+void rcu_check_failed(const char *what);
+
+#define __rcu_dereference_check(p, c, what)                                       \
+	({                                                                        \
+		if (unlikely(!rcu_read_lock_held() && !(c)))                      \
+			rcu_check_failed(what);                                   \
+		kern::rcu_load<__ATOMIC_CONSUME>(&(p));                           \
+	})
+// Inside a read-side section, or where c holds (an update-side lock).
+#define rcu_dereference_check(p, c)                                               \
+	__rcu_dereference_check(p, c, "rcu_dereference_check(" #p ", " #c ")")
+#define rcu_dereference(p) __rcu_dereference_check(p, false, "rcu_dereference(" #p ")")
 #define rcu_dereference_protected(p, c)                                           \
 	({                                                                        \
 		if (unlikely(!(c)))                                               \

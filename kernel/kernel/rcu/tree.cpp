@@ -44,7 +44,6 @@ struct kernel_rcu_head {
 // initialisation check; unregistering is left to a separate guard.
 struct RcuThread {
 	bool registered;
-	int depth;
 	void ensure()
 	{
 		if (!registered) {
@@ -140,28 +139,36 @@ __attribute__((noinline)) void read_unlock_outermost()
 
 } // namespace
 
+// Declared in linux/rcupdate.h, which this file cannot include beside
+// liburcu's own names.
+namespace kern {
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit int rcu_read_depth;
+thread_local constinit int rcu_read_depth = 0;
+} // namespace kern
+
+namespace {
+bool rcu_read_lock_held()
+{
+	return kern::rcu_read_depth > 0;
+}
+} // namespace
+
 void rcu_read_lock(void)
 {
-	if (rcu_thread.depth++ == 0)
+	if (kern::rcu_read_depth++ == 0)
 		read_lock_outermost();
 }
 
 void rcu_read_unlock(void)
 {
-	RcuThread &t = rcu_thread;
-	if (t.depth <= 0) {
+	if (kern::rcu_read_depth <= 0) {
 		kern::report_bug("rcu_read_unlock without rcu_read_lock");
 		return;
 	}
-	if (--t.depth == 0) {
+	if (--kern::rcu_read_depth == 0) {
 		kern::kcsan_release(&grace_period);
 		read_unlock_outermost();
 	}
-}
-
-bool rcu_read_lock_held(void)
-{
-	return rcu_thread.depth > 0;
 }
 
 void rcu_protection_failed(const char *cond)
@@ -170,9 +177,21 @@ void rcu_protection_failed(const char *cond)
 	kern::report_bug((what + cond).c_str());
 }
 
+void rcu_check_failed(const char *what)
+{
+	std::string line = "suspicious RCU usage: ";
+	kern::report_bug((line + what + " outside an RCU read-side section").c_str());
+}
+
+void rcu_list_check_failed(const char *what)
+{
+	std::string line = "suspicious RCU usage: RCU-list traversed in non-reader section: ";
+	kern::report_bug((line + what).c_str());
+}
+
 void synchronize_rcu(void)
 {
-	if (rcu_thread.depth > 0) {
+	if (rcu_read_lock_held()) {
 		kern::report_bug("synchronize_rcu inside an RCU read-side section");
 		return;
 	}
@@ -197,7 +216,7 @@ void kfree_rcu_offset(struct rcu_head *head, size_t offset)
 
 void rcu_barrier(void)
 {
-	if (rcu_thread.depth > 0) {
+	if (rcu_read_lock_held()) {
 		kern::report_bug("rcu_barrier inside an RCU read-side section");
 		return;
 	}

@@ -79,10 +79,11 @@ bool valid_name(std::string_view name)
 	return true;
 }
 
+// Under RTNL or inside a read-side section.
 struct net_device *find_by_name(struct net *net, const char *name)
 {
 	struct net_device *dev;
-	for_each_netdev_rcu(net, dev)
+	list_for_each_entry_rcu(dev, &net->dev_base_head, dev_list, lockdep_rtnl_is_held())
 		if (std::strncmp(dev->name, name, IFNAMSIZ) == 0)
 			return dev;
 	return nullptr;
@@ -91,7 +92,7 @@ struct net_device *find_by_name(struct net *net, const char *name)
 struct net_device *find_by_index(struct net *net, int ifindex)
 {
 	struct net_device *dev;
-	for_each_netdev_rcu(net, dev)
+	list_for_each_entry_rcu(dev, &net->dev_base_head, dev_list, lockdep_rtnl_is_held())
 		if (dev->ifindex == ifindex)
 			return dev;
 	return nullptr;
