@@ -680,6 +680,37 @@ TEST_F(Skbuff, CopiesArePrivateAndKeepTheHeaderOffsets)
 	EXPECT_EQ(contents(room.get()), data);
 }
 
+// The drop tracepoint sees a reason when the last holder drops the frame,
+// and nothing for a frame consumed or a reference that is not the last.
+TEST_F(Skbuff, DropReasonIsSeenWhenTheLastHolderDrops)
+{
+	kfree_skb_reason(alloc_skb(64, GFP_KERNEL), SKB_DROP_REASON_PKT_TOO_SMALL);
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_PKT_TOO_SMALL);
+	kfree_skb(alloc_skb(64, GFP_KERNEL));
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_NOT_SPECIFIED);
+	consume_skb(alloc_skb(64, GFP_KERNEL));
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_NOT_SPECIFIED) << "consumed, not dropped";
+
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	kfree_skb_reason(skb_get(skb), SKB_DROP_REASON_NOMEM);
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_NOT_SPECIFIED) << "another holder is left";
+	sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+	kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_IP_INHDR) << "a clone is a frame of its own";
+	sk_buff *list = alloc_skb(64, GFP_KERNEL);
+	list->next = clone;
+	clone->next = nullptr;
+	kfree_skb_list_reason(list, SKB_DROP_REASON_SKB_GSO_SEG);
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_SKB_GSO_SEG);
+	EXPECT_EQ(kern::bug_count(), 0);
+
+	// No reason is a bug, as the kernel's debug check says; the frame is
+	// still freed.
+	kfree_skb_reason(alloc_skb(64, GFP_KERNEL), SKB_NOT_DROPPED_YET);
+	EXPECT_EQ(kern::skb_last_drop_reason(), SKB_DROP_REASON_NOT_SPECIFIED);
+	expect_bugs_and_clear(1);
+}
+
 TEST_F(Skbuff, FreeingDropsTheRouteAndConntrackReferences)
 {
 	rtable *rt = kern::rt_alloc(nullptr, 0, 0, 1500);

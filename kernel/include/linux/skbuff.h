@@ -9,6 +9,7 @@
 #include <linux/ktime.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
+#include <net/dropreason.h>
 
 struct net_device;
 struct dst_entry;
@@ -202,10 +203,25 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
 struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length);
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp);
 // Drop a reference; the last one releases dst, conntrack, data and pages.
-void kfree_skb(struct sk_buff *skb);
+// kfree_skb_reason is for a frame dropped, consume_skb for one used up.
+void kfree_skb_reason(struct sk_buff *skb, enum skb_drop_reason reason);
+static inline void kfree_skb(struct sk_buff *skb)
+{
+	kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+}
 void consume_skb(struct sk_buff *skb);
 // Frees a chain linked through next.
-void kfree_skb_list(struct sk_buff *segs);
+void kfree_skb_list_reason(struct sk_buff *segs, enum skb_drop_reason reason);
+static inline void kfree_skb_list(struct sk_buff *segs)
+{
+	kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+}
+
+namespace kern {
+// The reason of the last frame kfree_skb_reason freed, where the kernel's
+// kfree_skb tracepoint would report it.
+enum skb_drop_reason skb_last_drop_reason();
+} // namespace kern
 
 static inline struct sk_buff *skb_get(struct sk_buff *skb)
 {

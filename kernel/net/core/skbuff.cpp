@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -554,10 +555,28 @@ struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 	return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
 }
 
-void kfree_skb(struct sk_buff *skb)
+namespace {
+std::atomic<int> last_drop_reason{SKB_NOT_DROPPED_YET};
+} // namespace
+
+void kfree_skb_reason(struct sk_buff *skb, enum skb_drop_reason reason)
 {
-	if (skb_unref(skb))
-		free_skb(skb);
+	if (unlikely(reason <= SKB_NOT_DROPPED_YET || reason >= SKB_DROP_REASON_MAX)) {
+		kern::report_bug("kfree_skb_reason: invalid drop reason");
+		reason = SKB_DROP_REASON_NOT_SPECIFIED;
+	}
+	if (!skb_unref(skb))
+		return;
+	// Written only when it changes: a flood of one kind of drop on many
+	// CPUs leaves the line shared.
+	if (last_drop_reason.load(std::memory_order_relaxed) != reason)
+		last_drop_reason.store(reason, std::memory_order_relaxed);
+	free_skb(skb);
+}
+
+enum skb_drop_reason kern::skb_last_drop_reason()
+{
+	return static_cast<enum skb_drop_reason>(last_drop_reason.load(std::memory_order_relaxed));
 }
 
 void consume_skb(struct sk_buff *skb)
@@ -566,11 +585,11 @@ void consume_skb(struct sk_buff *skb)
 		free_skb(skb);
 }
 
-void kfree_skb_list(struct sk_buff *segs)
+void kfree_skb_list_reason(struct sk_buff *segs, enum skb_drop_reason reason)
 {
 	while (segs) {
 		sk_buff *next = segs->next;
-		kfree_skb(segs);
+		kfree_skb_reason(segs, reason);
 		segs = next;
 	}
 }
