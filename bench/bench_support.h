@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared by the benchmark programs: one simulated machine per process (the
 // kernel layer is global), set-up checks that abort, module symbols.
 #pragma once

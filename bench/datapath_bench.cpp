@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Data-path cost per frame on a configured gateway: every frame enters
 // through the simulated receive path and leaves through the device
 // transmit, which discards it. Each set-up sends one frame with captures on

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Table of scripts/kernel-bench: one row per vCPU count, encapsulation and
 metric, the module's and the kernel's median and range over the rounds, and
 the ratio of the medians, module/kernel. A vCPU count Ni marks a guest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module's MAC table (zqv_mac_learn / zqv_mac_lookup on the kernel
 // rhashtable) side by side with the hash tables a user would pick, on the
 // same keys in the same order. Peers store what the module stores: device,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """One table from Google Benchmark JSON files (scripts/bench)."""
 import json
 import re

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the demo's frames: hex lines for the script and big.pcap."""
 import struct
 import sys

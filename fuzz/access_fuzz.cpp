@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary frames on access interfaces: the first byte picks the interface
 // (one of every tunnel type, and a port); with its top bit set, the next two
 // give a segment size (at least 256) and the frame arrives as a merged (GSO)

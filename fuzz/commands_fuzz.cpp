@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequences of well-formed control commands with arbitrary values, mixed
 // with traffic and the passing of time, so that the configuration paths
 // meet in any order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary bytes as netlink messages on the control socket.
 #include "fuzz/gateway.h"
 

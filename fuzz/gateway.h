@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gateway every fuzz target drives: one simulated machine for the whole
 // process, the module loaded once and configured with a tunnel of every
 // type, a port, learned clients and small MTUs.

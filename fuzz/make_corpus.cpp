@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the seed corpora: control messages for every command, and frames
 // of each kind for the upstream and access interfaces. Usage: DIR.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary frames on the upstream interface; reassembly queues persist
 // across inputs.
 #include "fuzz/gateway.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Live-object accounting of the kernel layer: every allocation and every
 // counted reference, by kind. The simulated machine's fixture asserts that
 // all of it is back to zero after the module is unloaded.

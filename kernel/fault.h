@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault injection: make the Nth allocation fail, every allocation of a
 // kind, or a named operation ("rhashtable_init", "nf_register_net_hook",
 // "genl_register_family", "register_netdevice_notifier", ...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one interface between the kernel layer and the machine it runs on.
 // Everything that depends on the machine goes through here; the simulated
 // machine implements it for the tests, a live host later for real Linux.

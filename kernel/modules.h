@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module loader, for the machine: insmod and rmmod of the one module,
 // and its parameter files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel layer's face towards the machine for networking: namespaces,
 // devices appearing, changing and going away, and frames arriving. A machine
 // (the simulator, later a live host) drives the kernel through these; module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user end of a generic netlink socket, for the machine and its tools:
 // raw request bytes in, raw reply bytes out, as a netlink socket carries
 // them. Module code never includes this.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel layer's face towards the machine: attaching a host, CPUs, the
 // clock, the log. Module code never includes this.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waiting for a lock word held by another CPU: pauses that double up to a
 // cap, so that waiters leave the line alone while the holder works, then a
 // yield on every further round once the wait is long enough that the holder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control family: validation, permissions, every configuration command
 // and its refusals, the status reply and the dumps.
 #include <gtest/gtest.h>

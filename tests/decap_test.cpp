@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SoftGRE and VXLAN decapsulation, and delivery to access interfaces with
 // software fragmentation.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Diagnostic interface pairs, made and removed through the machine's
 // /sbin/ip.
 #include <gtest/gtest.h>

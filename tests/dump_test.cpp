@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control family's dumps while the gateway changes between their parts:
 // the tunnel dump goes on after the last VLAN it sent, the MAC dump keeps
 // its walk of the table from part to part, and a dump that may have missed

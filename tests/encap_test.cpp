@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VXLAN and SoftGRE encapsulation: outer headers, the MTU decision, inner
 // fragmentation and GSO frames.
 #include <gtest/gtest.h>

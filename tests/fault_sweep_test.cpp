@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault-injection sweeps: for each scenario, the 1st, 2nd, ... allocation,
 // and then the 1st, 2nd, ... named operation (hook and family
 // registration, table set-up and insertion, neighbour creation, helper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Generic netlink through a user socket: validation and refusals, acks,
 // replies with 64-bit padding, dumps across small reads, the controller,
 // and family registration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Software GSO: TCP over IPv4 and IPv6 and UDP over IPv4 cut into complete
 // packets, checked against checksums recomputed here; the frames it
 // refuses; segmentation and checksum completion on transmit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Access interface hooks and the upstream binding: names, MTUs, hook
 // registration and its failures, the anchor MAC.
 #include <gtest/gtest.h>

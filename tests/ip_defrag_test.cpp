@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 reassembly: any arrival order, duplicates and overlaps, the last
 // fragment's length, expiry, the memory bound, users and namespaces apart.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user-mode helper and the machine's /sbin/ip: what each command line
 // does to the device list and its events, exit statuses and messages, the
 // record of runs, failure injection, and the contexts the helper refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 local output: fragmentation to the route's MTU with the header
 // rules for options, DF and fragments of fragments, the hand-over to the
 // next hop; and the identification generator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's jhash as the 32-bit big-endian target computes it, checked
 // against the published lookup3 vectors.
 #include <gtest/gtest.h>

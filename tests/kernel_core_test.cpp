@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel-layer pieces the module leans on: formatting, rate limits, the
 // clock's work queue, the hash table, the sleep checks, accounting across
 // threads and nested RCU read-side sections.

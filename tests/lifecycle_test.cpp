@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Module load and unload, parameters, the anchor MAC and the counters.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The lock rules as PROVE_RCU and lockdep check them: each rule's code
 // passes with its protection and is reported as a kernel bug without it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MAC learning table: learning, refresh, moves, ageing, removal, and
 // its cap on learned entries.
 #include <gtest/gtest.h>

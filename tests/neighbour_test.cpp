@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Neighbours: the next hop of a route, the header a connected entry puts in
 // front, frames waiting for resolution, failed resolution, references, and
 // entries going with their device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Interface events and tunnel application: hooks follow interfaces as they
 // come and go, and tunnels as they are added and removed.
 #include <gtest/gtest.h>

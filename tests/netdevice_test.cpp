@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Devices, namespaces, RTNL and the netdevice notifier chain; the sysfs and
 // proc files the machine shows.
 #include <gtest/gtest.h>

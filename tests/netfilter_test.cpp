@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Netdev-ingress hook registration: errors, order, verdicts, and the grace
 // period that unregistration waits for.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RCU hash table shrinking as the kernel's does with automatic_shrinking:
 // when, to what size, and readers and walkers while it happens.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RCU hash table under growth, walks and faults, and the kmalloc it
 // allocates from.
 #include <gtest/gtest.h>

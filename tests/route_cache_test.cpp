@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-tunnel route and neighbour cache: lifetime, generations,
 // invalidation and detaching by device.
 #include <gtest/gtest.h>

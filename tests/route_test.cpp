@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 output routes over the machine's table: longest prefix, gateway,
 // source choice, MTU and the references handed out.
 #include <gtest/gtest.h>

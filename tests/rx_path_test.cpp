@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The receive path as ingress hooks see it, the host stack behind them, and
 // the transmit entry point with its wire bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // sk_buff: buffer boundaries, clones and private heads, paged data, trims,
 // out-of-band VLAN tags, checksums, queues, and allocation failures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Everything at once: frames on access and upstream interfaces from several
 // CPUs while the controller and the interfaces change under them. A short
 // run here; `ZQV_STRESS_SECONDS` makes it longer.

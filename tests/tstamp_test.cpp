@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Receive timestamps of frames the gateway passes on: every path clears
 // them, as the kernel's forwarders do, since a qdisc reads skb->tstamp as
 // the time to send; a delivery time of another clock stays.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tunnel table: add, update, delete, lookups, dispatch and release.
 #include <gtest/gtest.h>
 

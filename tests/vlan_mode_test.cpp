@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VLAN mode end to end: client frames leave the upstream interface tagged,
 // return traffic reaches the learned client or is flooded to its VLAN.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scenario runner: every tests/scenarios/NAME.scn runs on a fresh machine
 // and must print exactly NAME.out; each capture it writes, read back with
 // libpcap, must hold the frames of CAPTURE.txt beside it ("usec hex" lines).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zqvctl through its own entry point against the simulated gateway: text,
 // JSON and exit codes of real exchanges with the module.
 #include <gtest/gtest.h>

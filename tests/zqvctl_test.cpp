@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zqvctl and its netlink client against a scripted gateway: the request bytes
 // each command sends, the parsing of replies, dumps and acks, and what the
 // program prints and returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's network: namespaces, devices, sysfs views of
 // them, frames in and out. Everything goes through the kernel's machine
 // face, as a live host's event and packet threads would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /sbin/ip as the diagnostic pairs use it. Exit codes follow the tool: 0,
 // 1 when the device named does not exist, 2 when the command line is wrong
 // or the kernel refuses the change ("RTNETLINK answers: ..."). It prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's programs: only /sbin/ip exists, and of it only the
 // link commands that diagnostic pairs need. Every run is recorded; runs can
 // be made to fail, and a veth end can be made to vanish right after it was

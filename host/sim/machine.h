@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine: a deterministic host for the kernel layer. Time
 // moves only when told; faults are injected on request.
 #pragma once

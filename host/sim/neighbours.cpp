@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's answers to neighbour resolution. The kernel asks
 // through neigh_solicit; configured answers are given at once, from within
 // the kernel's call, as a fast link would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's IPv4 addresses and routes.
 #include <algorithm>
 #include <cstring>

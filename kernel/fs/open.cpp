@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files are served whole from the machine when they are opened, the way a
 // sysfs attribute is rendered once per open.
 #include <linux/fs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The netdevice notifier chain. It is changed and called only under RTNL,
 // which is what keeps a walk and a registration apart.
 #include <linux/notifier.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine runs helpers to completion before the call returns, whatever
 // the wait mode: the mode only chooses which part of the outcome is
 // reported.

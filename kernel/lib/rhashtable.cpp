@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Buckets are singly linked chains of rhash_head ending in a marker that
 // names the bucket (its slot's address, tagged), so a reader that was
 // carried into another chain by a concurrent move notices and rescans.

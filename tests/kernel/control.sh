@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # zqvctl over the real generic netlink family: every command, its text and
 # JSON output, the kernel's refusals, CAP_NET_ADMIN, and the family being
 # visible only in the initial namespace.

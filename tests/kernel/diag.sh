@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Diagnostic pairs: the module runs the real /sbin/ip through the
 # user-mode helper to make zqv-vVLAN (an access interface of the VLAN) and
 # zqv-ns-vVLAN, whose MAC comes from the upstream interface's MAC and the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The module's dumps in a real kernel: rmmod while a MAC dump is half read
 # must wait for it; tunnels and MAC entries that stay are neither lost nor
 # repeated when others change between the parts of a dump, and a dump that

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A slow reader of one of zqv_brel's dumps (DUMP_MACS, or LIST_TUNNELS with
 --tunnels): starts it, reads the first datagram only and says how many
 entries it held ("first N"), keeps the socket with the dump half done until

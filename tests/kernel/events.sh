@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Interface events while traffic flows: an access interface deleted and
 # made again, the upstream rebound and deleted, MTU changes. The module must
 # follow each of them without a kernel report and without holding on to a

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Client frames and what the gateway made of them.
 
 send DEV SRC_MAC LEN...      one frame per LEN (bytes with the Ethernet

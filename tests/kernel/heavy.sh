@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers of the long files (stress, replay, kmemleak). They run on a kernel
 # built with KASAN, where their reports mean something, and on any other
 # kernel only when the run names the file (kernel-test stress).

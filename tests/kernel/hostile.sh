@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What an untrusted party can do to the gateway: unprivileged users with
 # their own user, network and mount namespaces; clients that tag their
 # frames; a concentrator's link that carries forged or broken packets; and

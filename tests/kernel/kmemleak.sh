@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Memory the module leaked, found by kmemleak once the module is gone. Runs
 # after every other file (kmemleak_clear.sh runs before them): scans twice
 # and fails on any object whose allocation backtrace passes through

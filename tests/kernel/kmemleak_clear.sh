@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs before every other file: forgets what the kernel itself left
 # unreferenced while booting, so that kmemleak.sh, after all of them, sees
 # only what the suite left.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers of the real-kernel suite, in the manner of the kernel's
 # selftests/net/lib.sh. A test file sources this, sets ALL_TESTS, defines one
 # function per test and ends with: run_tests "$@".

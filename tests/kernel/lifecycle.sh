@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Load and unload of zqv_brel.ko in a real kernel: parameters, log lines,
 # the status view, the control family, and that unload leaves no hook,
 # family or device reference behind.

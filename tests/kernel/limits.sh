@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What one client or one careless setting can make the module spend: a flood
 # of forged source MACs stops at the max_learned cap and is counted, while a
 # known client's traffic goes on; the table's memory comes back after a

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # MTUs: an access interface whose MTU is below the tunnel's gets software
 # IPv4 fragments, and the tunnel_mtu cap (load parameter, parameter file,
 # zqvctl mtu set) decides the size of the outer packets.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Fills a device's netdev ingress hooks with nftables base chains, over
 nfnetlink (the guest has no nft program).
 

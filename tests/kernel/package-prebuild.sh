@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # package-prebuild.sh DEBDIR [KVER]: DKMS's build of the module from the
 # zqv-brel-dkms package in DEBDIR, made on the host, where it takes seconds
 # rather than minutes under TCG. The same dkms add and build as the

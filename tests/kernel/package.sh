@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian packages, installed by dpkg in an overlay of the guest's root:
 # DKMS's module loads, modprobe takes its /etc/modprobe.d options, the
 # generator orders the service after the file's interfaces, and

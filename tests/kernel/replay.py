@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Feeds the fuzzers' inputs to the real module.
 
   replay.py control FILE...            each file: netlink messages for the family

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The fuzzers' inputs replayed into the real module, on a gateway set up as
 # fuzz/gateway.cpp sets up its simulated one: control messages through a
 # generic netlink socket, frames sent from the far end of veth pairs so that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Kernel log lines that are a bug whatever the test did: sourced by the
 # guest-side suite (lib.sh) and by the MIPS runner, which reads its guest's
 # log from the host.

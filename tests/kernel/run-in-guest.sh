@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # PID 1 of the test guest (started by scripts/kernel-test): makes the
 # read-only shared root usable, runs every selected test function in its own
 # process under a time limit, and powers the guest off.

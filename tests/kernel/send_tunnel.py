@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Sends hand-made VXLAN or SoftGRE packets from the calling namespace: the
 packets a kernel tunnel device would never send (a wrong VNI, a clear flag,
 a stranger's source address) come from here.

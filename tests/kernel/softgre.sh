@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # SoftGRE (Ethernet over GRE) between the gateway and a kernel gretap device
 # on the concentrator: keyed or plain, with or without the 802.1Q tag the
 # gateway puts inside for a tagged VLAN, which the concentrator takes off

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The module's 64-bit counters as GET_STATUS (zqvctl status) and the status
 # view report them, against the frames a client sent: on a 32-bit kernel
 # their reads go through the u64_stats sequence counter, on a big-endian

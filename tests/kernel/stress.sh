@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Traffic on every path at once while the control plane churns: tunnels
 # replaced and deleted, a port added and deleted, the upstream rebound, MTUs
 # changed, an access interface deleted and re-added, ageing with a short MAC

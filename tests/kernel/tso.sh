@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A TSO client at 1500-byte MTUs everywhere: its GSO frames are cut so that
 # every outer packet fits the upstream link, none is dropped there, and TCP
 # keeps its speed. Frames the gateway passes on carry no receive timestamp,

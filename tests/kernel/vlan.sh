@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # VLAN mode against an 802.1Q peer: client frames leave the upstream
 # interface tagged with their VLAN, tagged return traffic reaches the client
 # untagged, broadcasts reach every access interface and wired port of the

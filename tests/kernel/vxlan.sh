@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # VXLAN between the gateway and a kernel vxlan device (VNI 100 = VLAN 100,
 # port 4789) on the concentrator.
 #

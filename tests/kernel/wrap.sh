@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The 32-bit tick counter's wrap, five minutes after a 32-bit kernel boots:
 # a MAC learned before it ages out after it, on time, and a change of the
 # tunnel's route made before it is taken at once and holds across it. The runner

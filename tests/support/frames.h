@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small builders for test frames: bytes as they are on the wire.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A configured gateway on the simulated machine: an upstream interface with
 // a route and a resolved next hop, access interfaces, and a control socket.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixture: a simulated machine without the module; teardown fails the test
 // if anything is left: allocations, references, or a kernel bug.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/module_test.h"
 
 #include <linux/rcupdate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixture: a simulated machine with the module loaded. Teardown unloads it
 // and fails the test if anything is left: allocations, per-CPU areas,
 // references, or a bug the kernel layer detected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A test's end of the control socket: raw netlink messages built and parsed
 // by hand, so that tests can also send what no well-behaved client would.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4, IPv6, TCP and UDP packets as wire bytes, an independent Internet
 // checksum to verify them with, and frames built from them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One walk of an RCU hash table by a walker that may stop and start again
 // on its way, as the kernel's walkers do, for tests that walk while writers
 // change the table.

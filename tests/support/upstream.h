@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The upstream side of a test gateway: its addresses, and packets arriving
 // from the network through the next hop.
 #pragma once

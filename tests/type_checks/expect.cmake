@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Compiles misuse.cpp for one case (CASE; "accepted" for none) with the
 # build's compiler: the case passes when the compiler refuses it, and its
 # message matches MATCH where one is given; "accepted" when it compiles.

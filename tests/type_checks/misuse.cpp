@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Code that the type checks must refuse, one case per build (-DCASE_name),
 // next to the correct uses they must accept (no case defined). A case
 // compiles this whole file, so its one error is the case's own.

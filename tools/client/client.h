@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Generic netlink exchanges over a Transport: family lookup through the
 // controller, do requests with their acknowledgement, and dumps.
 #pragma once

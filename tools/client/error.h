@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A failure of the exchange itself (transport, family lookup, malformed
 // reply), as opposed to the module's answer to a request, which comes back
 // as an errno in the reply.

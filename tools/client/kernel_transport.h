@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The client's transport on a user socket of the in-process kernel (the
 // simulated machine's), with or without CAP_NET_ADMIN.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Generic netlink messages: requests built with libmnl, replies parsed into
 // their header fields and a table of attributes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tools/client/socket_transport.h"
 
 #include <libmnl/libmnl.h>

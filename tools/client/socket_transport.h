@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real AF_NETLINK generic netlink socket, for a live gateway. It is opened
 // on the first send, so that a program can check its arguments before any
 // socket failure shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one seam between the client and whatever carries its netlink messages:
 // an in-process user socket of the simulated kernel, or a real socket.
 #pragma once

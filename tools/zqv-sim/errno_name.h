@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Results as the scenario output shows them: 0, or -ENAME.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zqv-sim [-o DIR] SCRIPT: runs a scenario on a simulated machine.
 #include <iostream>
 #include <string_view>

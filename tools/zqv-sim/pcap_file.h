@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ethernet captures (DLT_EN10MB) read and written with libpcap.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Executes scenario commands on one simulated machine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scenario language's lines and words: one command per line, words
 // separated by blanks, "double quotes" with C escapes, # comments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scenario runner behind one call, shared by the program and the tests.
 #pragma once
 

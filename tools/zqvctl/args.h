@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The words of a command line and the syntax of their values. Every failure
 // is a UsageError; no value is judged beyond its syntax and its size.
 #pragma once

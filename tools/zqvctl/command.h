@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command-line grammar: from the words after the options to the
 // request they stand for.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # completion_test.sh COMPLETION: completes command lines with the bash
 # completion of zqvctl and checks the candidates it offers.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // "config show": the running configuration as the commands that make it.
 //
 // Text is one command per line, in an order that applies cleanly to a

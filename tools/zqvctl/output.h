@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the read-only commands print, as text or JSON.
 //
 // Text: status is one "name: value" line per value; tunnel show prints a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole of zqvctl behind one call, shared by the program, the tests and
 // the scenario runner.
 #pragma once

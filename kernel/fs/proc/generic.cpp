@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The proc tree. Entries are owned by their parent; a read marks its entry
 // in use so that removal waits for it, as the kernel's proc_remove does.
 #include <linux/proc_fs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte order conversions between the CPU and the wire (big endian) or
 // little-endian data: host integers in, tagged types out, and back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bit arrays of unsigned longs, as the kernel's bitmap and bitops helpers
 // lay them out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Compiler helpers with the kernel's names.
 #pragma once
 

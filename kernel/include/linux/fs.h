@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel file reads, for the few machine files the kernel looks at (sysfs).
 #pragma once
 

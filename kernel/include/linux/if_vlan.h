@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // 802.1Q tags, in the frame and out of band.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bob Jenkins' lookup3 hash as the kernel's jhash computes it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tick counter at HZ 100. The machine's clock moves it; it may start
 // anywhere, including just before it wraps.
 #pragma once

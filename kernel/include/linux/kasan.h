@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whether AddressSanitizer watches this build (gcc says so with a macro,
 // clang with a feature test); the allocators then leave each object to the
 // C heap so that it sees every use after free.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Data-race checking hooks. Under ThreadSanitizer they tell it what it
 // cannot see for itself: liburcu is not instrumented, so grace periods and
 // its callback queue order nothing, and sequence-count readers race with

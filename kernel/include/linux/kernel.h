@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's general helpers: string functions, formatting into buffers,
 // integer limits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel time values: nanoseconds, of whichever clock the holder says.
 #pragma once
 

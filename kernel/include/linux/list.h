@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Doubly linked lists, as the kernel's list_head.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lock checks: whether the calling thread holds a lock, and assertions
 // that fail as a kernel bug where a rule says the caller holds it.
 #pragma once

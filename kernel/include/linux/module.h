@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Module declarations. A module is a shared object: loading maps a fresh
 // image of it, so its statics start as a freshly loaded module's do.
 #pragma once

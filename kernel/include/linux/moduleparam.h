@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Module parameters: set at load and through their parameter files.
 #pragma once
 

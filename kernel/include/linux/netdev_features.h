@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Offload features of a device; the software paths run with none.
 #pragma once
 

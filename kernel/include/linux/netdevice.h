@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Network devices and namespaces: the device list of each namespace,
 // lookups, device references, RTNL and the transmit entry point.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Netfilter hooks. Only the netdev family's ingress hook exists here: hooks
 // on a device, run in priority order on every frame it receives.
 #pragma once

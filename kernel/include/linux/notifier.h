@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Notifier chains, and the netdevice chain that reports device events under
 // RTNL.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-CPU areas and the CPU iterators. Every possible CPU has its own copy;
 // a CPU taken offline keeps what it holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preemption as the lock checks see it: spinlocks, RCU read-side sections
 // and softirqs each keep the calling thread from being preempted.
 #pragma once

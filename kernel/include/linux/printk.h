@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // printk and its levels, into the log the host owns.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // procfs: single-show files in directories such as a namespace's /proc/net.
 #pragma once
 

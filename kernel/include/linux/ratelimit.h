@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rate limiting of log lines, one state per call site.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RCU-safe list operations: writers serialise among themselves, readers
 // walk inside rcu_read_lock.
 #pragma once

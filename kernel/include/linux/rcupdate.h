@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RCU, backed by liburcu's memb flavour. Threads register themselves on
 // their first read-side section.
 #pragma once

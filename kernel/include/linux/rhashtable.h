@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Resizable RCU hash table with the kernel's interface: objects embed an
 // rhash_head, readers go lock-free under rcu_read_lock, writers lock one
 // bucket. Tables grow in the background above 3/4 load; with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RTNL: one mutex around device list changes and device events, and the
 // accessors for what it protects.
 #pragma once

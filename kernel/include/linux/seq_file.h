@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sequential files: the buffer a proc show function prints into.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Socket buffers: a linear head (head/data/tail/end) plus paged fragments,
 // with a shared-info block that clones share until skb_cow_head.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kmalloc and friends, accounted and open to fault injection.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Spinlocks. Bottom halves do not exist apart from threads here, so the
 // _bh forms take the same lock; callers keep the kernel's discipline anyway.
 #pragma once

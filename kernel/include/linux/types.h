@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixed-width kernel types. The byte-order and checksum types are distinct
 // types, as sparse's __bitwise makes them: mixing one with a plain integer,
 // or with another of them, without a conversion does not compile.

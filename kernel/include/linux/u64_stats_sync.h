@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tear-free 64-bit counters for a 32-bit target: a sequence count per
 // writer, readers retry across a concurrent update.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user-mode helper: running a program of the machine from the kernel.
 #pragma once
 

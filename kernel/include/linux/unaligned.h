@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loads and stores of wire fields at any alignment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Work items and delayed work, run in process context when the machine's
 // clock is advanced.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Internet ones-complement checksums. A __wsum is a 32-bit partial sum of
 // 16-bit words loaded in CPU order, so folding it gives the field's value as
 // it lies in memory on either byte order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Why a frame was freed, as kfree_skb_reason tells the drop tracepoint.
 // The names are the kernel's; only those this tree can meet are here,
 // in the kernel's order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Generic netlink: families with operations (small ones too), dispatched with strict
 // validation under one global mutex, and the controller (nlctrl) that
 // resolves family names to ids.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Software fallbacks for transmit offloads: segmentation of GSO frames and
 // completion of CHECKSUM_PARTIAL checksums.
 #pragma once

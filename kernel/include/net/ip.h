@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4: the header, identification, local output with fragmentation, and
 // reassembly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Neighbours: the link-layer next hops of IPv4 routes, per device, with
 // counted references, resolution states, a cached link-layer header and a
 // short queue of frames waiting for resolution.

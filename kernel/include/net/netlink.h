@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Netlink messages and attributes: the wire structures (host byte order),
 // building them in sk_buffs, strict parsing against a policy, acks, dumps
 // and unicast to a user socket (kernel/netlink_socket.h).

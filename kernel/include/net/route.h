@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 output routes: the machine's routing table looked up by flow, with
 // counted references on the rtable handed out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sleeping mutexes, and the check that the caller may sleep.
 #include <pthread.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Spinlocks, and the lock checks that ask who holds one.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The only file that sees liburcu's RCU API; kernel names are mapped here.
 // The read side is liburcu's inline one: a frame's read-side section costs
 // no call into the library and no lookup of its thread-local state. Under

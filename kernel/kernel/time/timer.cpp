@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's clock: jiffies, timers and the work queue. Due timers and
 // queued work run on the thread that advances the clock.
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Devices and namespaces, the receive path up to the netdev-ingress hooks
 // and the host's own stack, and the transmit entry point. The device list
 // of a namespace is read under RCU and changed under RTNL; device memory is

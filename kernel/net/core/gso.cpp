@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Segmentation of GSO frames and checksum completion, as the transmit path
 // does them in software for a device without those offloads.
 #include <net/gso.h>

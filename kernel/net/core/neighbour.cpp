@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The neighbour table: entries per (device, IPv4 address), found under a
 // short lock and used without a reference inside RCU read-side sections.
 // The table's own reference is dropped only a grace period after an entry

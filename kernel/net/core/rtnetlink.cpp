@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // RTNL: the one mutex around device changes and device events.
 #include <cstdio>
 

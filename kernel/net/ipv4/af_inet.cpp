@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Teardown of the per-namespace IPv4 state.
 #include "kernel/net/ipv4/inet_private.h"
 #include <net/ip.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-namespace IPv4 state kept by the kernel layer's own files; not for
 // module code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 reassembly: a queue per (namespace, source, destination,
 // identification, protocol, user) holding its fragments in offset order,
 // expiring IP_FRAG_TIME seconds after its first fragment, and bounded by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 identification: counters per bucket of a keyed hash of destination,
 // source and protocol, so that IDs are not predictable across peers but
 // run consecutively towards one. Everything random comes from the machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IPv4 local output: the last header fields, fragmentation to the route's
 // MTU, and the hand-over to the next hop.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Netdev-ingress hooks. Each device carries an immutable, RCU-published array
 // of its hooks; registration builds a new array and the old one is freed
 // once no receive path can still be walking it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The netlink socket layer: user sockets by port id, unicast into their
 // receive queues, acks, and dumps run one part per read.
 #include <net/netlink.h>

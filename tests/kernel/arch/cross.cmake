@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-builds zqvctl for a guest of scripts/kernel-test --arch: the Debian
 # cross compiler ZQV_CROSS (a prefix such as s390x-linux-gnu-) and libmnl
 # unpacked under ZQV_SYSROOT, found by pkg-config through ZQV_TRIPLET.

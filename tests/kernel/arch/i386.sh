@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # i386: 32-bit little-endian, Debian's 686-pae kernel. A 32-bit kernel's
 # jiffies wrap five minutes after boot and its u64 statistics need their
 # sequence counter: the nearest to the target a PC can run.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # mips: 32-bit big-endian Malta, the gateway's own kind. Debian has no
 # userland for it: the kernel comes from scripts/kernel-build mips, the
 # guest runs static programs, and the peers are the host kernel's own, in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # s390x: 64-bit big-endian, Debian's s390x kernel: the hash words and the
 # VNI word in the target's byte order.
 ARCH_GUEST=debian

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # x86_64: the host's own kernel and root; what CI runs.
 # Sourced by scripts/kernel-test and scripts/kernel-root.
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A/B of module builds in one guest (kernel-bench --ab): AB_KOS holds
 # NAME=PATH pairs, and NAME kernel stands for the kernel's bridge path. Each
 # round runs every build on every case and metric, in the reverse order

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Guest side of scripts/kernel-bench: the module's VLAN-mode, VXLAN and
 # SoftGRE paths against the kernel's own bridge doing the same job, on one
 # veth topology. One line per measurement into $ZQV_RESULTS/bench.tsv:

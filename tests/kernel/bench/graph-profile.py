@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Sums a function_graph trace per function: calls, inclusive time, time
 per call. Under kernel-bench --icount the times are guest instructions
 (1 ns each), so they compare paths without the host's noise; the tracing

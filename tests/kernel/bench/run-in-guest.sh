@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # PID 1 of the benchmark guest, which kernel-bench boots through kernel-test's
 # --guest-init: makes the read-only shared root usable, runs bench.sh (or
 # BENCH_SCRIPT) and powers the guest off.

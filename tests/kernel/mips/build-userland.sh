@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # build-userland.sh: the MIPS guest's programs, static, big-endian, cached
 # outside the clone in ${ZQV_MIPS_CACHE:-~/.cache/zqv_brel/mips}; prints the
 # directory that holds bin/busybox and bin/zqvctl.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A SoftGRE concentrator in user space, for a host kernel without gretap.
 
 Ethernet over GRE between a raw IPPROTO_GRE socket and a tap device: the

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=dash
 # /init of the MIPS guest: mounts what the tests read, then serves the
 # host's commands on the second serial port. Each command comes as one line

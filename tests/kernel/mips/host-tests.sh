@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The MIPS suite's tests, run by run.sh inside the concentrator's network
 # namespace: the guest (the gateway) is driven over its command channel,
 # the client namespace $ZQV_CL sits on its access port, and this namespace

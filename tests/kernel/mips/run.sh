@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # run.sh [TEST...]: zqv_brel on 32-bit big-endian MIPS. Builds the Malta
 # kernel (scripts/kernel-build mips), the module against it and the guest's
 # static programs (build-userland.sh), boots the kernel under QEMU (TCG)

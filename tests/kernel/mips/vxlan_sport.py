@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the UDP source ports of the gateway's VXLAN packets in a pcap.
 
 The gateway takes the port from the inner frame: for IPv4 the kernel's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The part of libmnl's interface that zqvctl calls, for the static MIPS
  * guest build: Debian ships no big-endian MIPS libmnl, and its source
  * package could not be fetched here. Semantics follow libmnl's
