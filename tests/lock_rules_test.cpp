@@ -198,6 +198,21 @@ const Rule rules[] = {
 		 spin_unlock(&items_lock);
 	 },
 	 "lockdep_assert_held(&items_lock): not held"},
+	{"HeldOnceNotHeld",
+	 [] {
+		 spin_lock(&items_lock);
+		 lockdep_assert_held_once(&items_lock);
+		 spin_unlock(&items_lock);
+	 },
+	 [] { lockdep_assert_held_once(&items_lock); }, "lockdep_assert_held(&items_lock): not held"},
+	{"NotHeldButHeld",
+	 [] { lockdep_assert_not_held(&items_mutex); },
+	 [] {
+		 mutex_lock(&items_mutex);
+		 lockdep_assert_not_held(&items_mutex);
+		 mutex_unlock(&items_mutex);
+	 },
+	 "lockdep_assert_not_held(&items_mutex): held"},
 	{"MutexHeldByAnotherThread",
 	 [] {
 		 mutex_lock(&items_mutex);

@@ -82,6 +82,14 @@ void lockdep_assert_failed(const char *lock)
 	kern::report_bug(what);
 }
 
+void lockdep_assert_not_held_failed(const char *lock)
+{
+	char what[128];
+
+	std::snprintf(what, sizeof(what), "lockdep_assert_not_held(%s): held", lock);
+	kern::report_bug(what);
+}
+
 void u64_stats_uninitialized(const struct u64_stats_sync *)
 {
 	kern::report_bug("INFO: trying to register non-static key (u64_stats_sync without u64_stats_init)");
