@@ -4,7 +4,9 @@
 // compiles this whole file, so its one error is the case's own.
 #include <asm/byteorder.h>
 #include <linux/ip.h>
+#include <linux/rculist.h>
 #include <linux/rcupdate.h>
+#include <linux/spinlock.h>
 #include <linux/types.h>
 
 struct route {
@@ -16,7 +18,13 @@ struct cache {
 	struct route *plain;
 };
 
+struct item {
+	int v;
+	struct list_head list;
+};
+
 int use_route(struct route *rt);
+extern spinlock_t lock;
 
 // What correct code does, all accepted.
 static_assert(ntohs(htons(0x0800)) == 0x0800 && htons(0x0800) != 0, "usable in constants");
@@ -36,6 +44,18 @@ int accepted(struct cache *c, struct route *r, struct iphdr *iph, u16 port)
 	if (rcu_access_pointer(c->rt) == r && p != 0 && iph->saddr == any)
 		n++;
 	return n + ntohs(p) + (int)(__force u32)any + c->plain->mtu;
+}
+
+int accepted_lock_conditions(struct cache *c, struct list_head *head)
+{
+	struct item *it;
+	int n = use_route(rcu_dereference_check(c->rt, lockdep_is_held(&lock)));
+	n += use_route(rcu_dereference_protected(c->rt, 1));
+	list_for_each_entry_rcu(it, head, list)
+		n += it->v;
+	list_for_each_entry_rcu(it, head, list, lockdep_is_held(&lock))
+		n += it->v;
+	return n;
 }
 
 #if defined(CASE_u32_to_be32)
@@ -66,4 +86,26 @@ int misuse(struct cache *c) { return use_route(c->rt); }
 int misuse(struct cache *c) { return c->rt->mtu; }
 #elif defined(CASE_rcu_plain_store)
 void misuse(struct cache *c, struct route *r) { c->rt = r; }
+#elif defined(CASE_rcu_check_cond_is_the_lock)
+int misuse(struct cache *c) { return use_route(rcu_dereference_check(c->rt, &lock)); }
+#elif defined(CASE_rcu_protected_cond_is_the_lock)
+int misuse(struct cache *c) { return use_route(rcu_dereference_protected(c->rt, &lock)); }
+#elif defined(CASE_rcu_list_cond_is_the_lock)
+int misuse(struct list_head *head)
+{
+	struct item *it;
+	int n = 0;
+	list_for_each_entry_rcu(it, head, list, &lock)
+		n += it->v;
+	return n;
+}
+#elif defined(CASE_rcu_list_two_conditions)
+int misuse(struct list_head *head, bool a, bool b)
+{
+	struct item *it;
+	int n = 0;
+	list_for_each_entry_rcu(it, head, list, a, b)
+		n += it->v;
+	return n;
+}
 #endif

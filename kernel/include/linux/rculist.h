@@ -56,9 +56,10 @@ namespace kern {
 {
 	return false;
 }
-[[gnu::always_inline]] constexpr bool list_check_cond(bool cond)
+template <class T>
+[[gnu::always_inline]] constexpr bool list_check_cond(T cond)
 {
-	return cond;
+	return lock_cond(cond);
 }
 } // namespace kern
 

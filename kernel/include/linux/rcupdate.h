@@ -117,6 +117,17 @@ template <class T>
 }
 } // namespace kern
 
+namespace kern {
+// A lock check's condition is a truth value: the lock itself, whose address
+// is never null, would make a check that cannot fail.
+template <class T>
+[[gnu::always_inline]] constexpr bool lock_cond(T cond)
+{
+	static_assert(!std::is_pointer_v<T>, "a lock condition is a truth value such as lockdep_is_held(&lock)");
+	return cond;
+}
+} // namespace kern
+
 // The condition says why no read-side section is needed (a lock held, the
 // last reference); false is a bug, as PROVE_RCU reports it.
 void rcu_protection_failed(const char *cond);
@@ -125,7 +136,7 @@ void rcu_check_failed(const char *what);
 
 #define __rcu_dereference_check(p, c, what)                                       \
 	({                                                                        \
-		if (unlikely(!rcu_read_lock_held() && !(c)))                      \
+		if (unlikely(!rcu_read_lock_held() && !kern::lock_cond(c)))       \
 			rcu_check_failed(what);                                   \
 		kern::rcu_load<__ATOMIC_CONSUME>(&(p));                           \
 	})
@@ -135,7 +146,7 @@ void rcu_check_failed(const char *what);
 #define rcu_dereference(p) __rcu_dereference_check(p, false, "rcu_dereference(" #p ")")
 #define rcu_dereference_protected(p, c)                                           \
 	({                                                                        \
-		if (unlikely(!(c)))                                               \
+		if (unlikely(!kern::lock_cond(c)))                                \
 			rcu_protection_failed(#c);                                \
 		kern::rcu_load<__ATOMIC_RELAXED>(&(p));                           \
 	})
