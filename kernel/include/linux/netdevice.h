@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Network devices and namespaces: the device list of each namespace,
-// lookups, device references, RTNL and the transmit entry point.
+// lookups, device references and the transmit entry point. RTNL is in
+// linux/rtnetlink.h.
 #pragma once
 
 #include <atomic>

@@ -40,6 +40,7 @@ static inline bool rcu_read_lock_any_held(void)
 {
 	return rcu_read_lock_held() || !preemptible();
 }
+
 void synchronize_rcu(void);
 void call_rcu(struct rcu_head *head, rcu_callback_t func);
 void rcu_barrier(void);

@@ -6,7 +6,6 @@
 #include <linux/compiler.h>
 #include <linux/rcupdate.h>
 
-// RTNL: one mutex around device list changes and device events.
 void rtnl_lock(void);
 void rtnl_unlock(void);
 int rtnl_trylock(void);
