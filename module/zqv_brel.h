@@ -96,6 +96,8 @@ struct zqv_ctx {
 	struct list_head hooks;
 	spinlock_t hooks_lock;
 	struct list_head tunnels;
+	/* The same records by VLAN id, for the data path's lookups. */
+	struct zqv_tunnel __rcu *tunnel_of[VLAN_N_VID];
 	struct mutex tunnel_lock;
 	/* Changes with every change of tunnels, under tunnel_lock; never 0. */
 	unsigned int tunnel_gen;
@@ -142,6 +144,26 @@ struct zqv_frag {
 	int payload_len;
 	u16 orig_off_8;
 	u16 orig_mf;
+	/* Set by the caller: the most payload bytes a fragment takes. */
+	int max_payload;
+	/* Payload bytes already cut. */
+	unsigned int off;
+};
+
+static inline bool zqv_frag_done(const struct zqv_frag *f)
+{
+	return f->off >= (unsigned int)f->payload_len;
+}
+
+/* What a decapsulation made of a packet of the upstream. */
+enum zqv_decap {
+	/* Not a tunnel packet of ours: left to the host as it is. */
+	ZQV_DECAP_PASS,
+	/* Freed, or held for reassembly. */
+	ZQV_DECAP_CONSUMED,
+	/* The inner frame of a VXLAN or a SoftGRE tunnel, to be delivered. */
+	ZQV_DECAP_VXLAN,
+	ZQV_DECAP_SOFTGRE,
 };
 
 /* Route and neighbour released after a grace period. */
@@ -157,7 +179,6 @@ struct zqv_iface_hook {
 	struct list_head release;
 	struct net_device *dev;
 	struct nf_hook_ops ops;
-	struct zqv_tunnel __rcu *tunnel;
 	u16 vlan_id;
 	bool is_port;
 	unsigned int mtu;
@@ -212,9 +233,9 @@ int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
 struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
 __be16 zqv_vxlan_src_port(struct sk_buff *skb);
+enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
-struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
-			       unsigned int len, bool more);
+struct sk_buff *zqv_frag_next(struct zqv_frag *f, unsigned int headroom);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
 
 /* zqv_brel_hook */
@@ -224,7 +245,6 @@ int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
 int zqv_hook_add_port(struct net_device *dev, u16 vlan_id);
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev);
 void zqv_hook_remove_dev(struct net_device *dev);
-void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t);
 bool zqv_is_wlan(const struct net_device *dev);
 u16 zqv_parse_vlan_id(const char *ifname);
 unsigned int zqv_resolve_mtu(struct net_device *dev);
@@ -233,7 +253,6 @@ void zqv_eth_unbind(void);
 void zqv_eth_sync_vids(void);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
-void zqv_hook_update_cached_tunnel(u16 vlan_id);
 unsigned int zqv_hook_cached_mtu(struct net_device *dev);
 void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 
