@@ -15,6 +15,7 @@
 #include <linux/if_vlan.h>
 #include <linux/jiffies.h>
 #include <linux/list.h>
+#include <linux/netdevice.h>
 #include <linux/mutex.h>
 #include <net/neighbour.h>
 #include <linux/netfilter.h>
@@ -192,6 +193,21 @@ struct zqv_mac_entry {
 	struct rhash_head node;
 	struct rcu_head rcu;
 };
+
+/* The one network namespace whose devices and routes are the gateway's. */
+static inline struct net *zqv_net(void)
+{
+	return &init_net;
+}
+
+/* A per-packet trace line: only while the debug parameter is on, rate
+ * limited per call site.
+ */
+#define zqv_trace(fmt, ...)						\
+	do {								\
+		if (unlikely(READ_ONCE(zqv_debug)))			\
+			net_info_ratelimited(fmt, ##__VA_ARGS__);	\
+	} while (0)
 
 /* The EtherType field at off in a frame whose data starts at its Ethernet
  * header, in network order.

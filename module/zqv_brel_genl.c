@@ -416,7 +416,7 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_ETH_IFNAME]));
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		pr_err("ethernet interface %s not found\n", name);
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -459,7 +459,7 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		pr_err("port interface %s not found\n", name);
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -499,7 +499,7 @@ static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info)
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_PORT_IFNAME]));
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		rtnl_unlock();
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -542,7 +542,7 @@ static void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac)
 
 static bool zqv_dev_exists(const char *name)
 {
-	struct net_device *dev = dev_get_by_name(&init_net, name);
+	struct net_device *dev = dev_get_by_name(zqv_net(), name);
 
 	if (!dev)
 		return false;

@@ -168,7 +168,7 @@ static int zqv_register_ingress(struct nf_hook_ops *ops, struct net *net, struct
 /* Only the initial namespace's devices belong to the gateway. */
 static bool zqv_dev_ours(const struct net_device *dev)
 {
-	return net_eq(dev_net(dev), &init_net);
+	return net_eq(dev_net(dev), zqv_net());
 }
 
 int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
@@ -278,7 +278,7 @@ static void zqv_eth_hook_unregister(void)
 	ASSERT_RTNL();
 	if (!zqv_ctx.eth_hook_registered)
 		return;
-	nf_unregister_net_hook(&init_net, &zqv_ctx.eth_hook_ops);
+	nf_unregister_net_hook(zqv_net(), &zqv_ctx.eth_hook_ops);
 	zqv_ctx.eth_hook_registered = false;
 	pr_info("eth ingress hook unregistered\n");
 }
@@ -290,7 +290,8 @@ static int zqv_eth_hook_register(struct net_device *dev)
 
 	ASSERT_RTNL();
 	memset(&zqv_ctx.eth_hook_ops, 0, sizeof(zqv_ctx.eth_hook_ops));
-	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, &init_net, dev, zqv_eth_ingress_hook, NULL, "eth ");
+	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, zqv_net(), dev, zqv_eth_ingress_hook, NULL,
+				   "eth ");
 	if (err)
 		return err;
 	zqv_ctx.eth_hook_registered = true;
@@ -546,7 +547,7 @@ void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap)
 
 	ASSERT_RTNL();
 	(void)encap;
-	for_each_netdev(&init_net, dev) {
+	for_each_netdev(zqv_net(), dev) {
 		if (!zqv_dev_matches_vlan(dev, vlan_id) || zqv_hook_find_dev(dev))
 			continue;
 		err = zqv_hook_add_ingress(dev, vlan_id, false);
@@ -733,8 +734,7 @@ void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 	unsigned int mtu = zqv_hook_cached_mtu(dev);
 
 	skb_clear_tstamp(skb);
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
+	zqv_trace("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
 
 	if (skb->len <= mtu + ETH_HLEN) {
 		skb->dev = dev;
@@ -801,9 +801,9 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 	if (dev && mac_vlan != vlan_id)
 		dev = NULL;
 	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
-		if (trace && READ_ONCE(zqv_debug))
-			net_info_ratelimited("decap_gre: MAC lookup failed for %pM (dev=%s)\n",
-					     dest, dev ? dev->name : "none");
+		if (trace)
+			zqv_trace("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
+				  dev ? dev->name : "none");
 		kfree_skb(skb);
 		return NF_STOLEN;
 	}

@@ -243,7 +243,7 @@ static int __init zqv_brel_init(void)
 	INIT_DELAYED_WORK(&zqv_ctx.gc_work, zqv_mac_gc_work);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
 
-	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, init_net.proc_net, zqv_proc_show,
+	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, zqv_net()->proc_net, zqv_proc_show,
 						 NULL);
 
 	err = zqv_genl_init();

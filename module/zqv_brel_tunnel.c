@@ -224,7 +224,7 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 	fl4->saddr = t->local_ip;
 	fl4->flowi4_proto = zqv_tunnel_proto(t);
 
-	rt = ip_route_output_key(&init_net, fl4);
+	rt = ip_route_output_key(zqv_net(), fl4);
 	if (IS_ERR(rt))
 		return rt;
 
@@ -422,7 +422,7 @@ static struct iphdr *zqv_push_outer_iph(struct sk_buff *skb, const struct zqv_tu
 	iph->protocol = proto;
 	iph->saddr = t->local_ip ? t->local_ip : fl4->saddr;
 	iph->daddr = t->remote_ip;
-	__ip_select_ident(&init_net, iph, segs ? segs : 1);
+	__ip_select_ident(zqv_net(), iph, segs ? segs : 1);
 	ip_send_check(iph);
 
 	skb->protocol = htons(ETH_P_IP);
@@ -505,7 +505,7 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 		return;
 	}
 	skb_dst_set(skb, &rt->dst);
-	ip_local_out(&init_net, NULL, skb);
+	ip_local_out(zqv_net(), NULL, skb);
 }
 
 /* Room in front of a segment for the outer headers and the upstream link's. */
@@ -768,9 +768,9 @@ static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_
 
 	iph = (const struct iphdr *)(skb->data + l2_hlen);
 	df = iph->frag_off & htons(IP_DF);
-	if (gre && READ_ONCE(zqv_debug))
-		net_info_ratelimited("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n",
-				     ETH_P_IP, df ? 1 : 0, df ? "outer_frag" : "inner_frag");
+	if (gre)
+		zqv_trace("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP,
+			  df ? 1 : 0, df ? "outer_frag" : "inner_frag");
 	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
 }
 
@@ -949,9 +949,7 @@ static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	if (outer_df)
 		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
 
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len,
-				     dst_mtu(&rt->dst));
+	zqv_trace("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
 	zqv_ip_output(skb, rt);
 	return 0;
 }
@@ -978,9 +976,8 @@ static int zqv_gre_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	unsigned int l2_hlen;
 	__be16 inner_type;
 
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
-				     mtu < overhead + skb->len ? "oversized" : "fits");
+	zqv_trace("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+		  mtu < overhead + skb->len ? "oversized" : "fits");
 
 	if (skb->len + overhead <= mtu)
 		return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
@@ -1086,25 +1083,21 @@ static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has
 static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 {
 	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
-	bool tagged = false, debug = READ_ONCE(zqv_debug);
+	bool tagged = false;
 	const struct iphdr *iph = zqv_outer_iph(skb);
 	u16 flags, vlan_id = 0, tag_vid = 0;
 	const u8 *greh, *inner;
 	__be32 saddr;
 	u32 gre_key = 0;
 
-	if (debug) {
-		saddr = iph->saddr;
-		net_info_ratelimited("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n",
-				     skb->len, skb_headlen(skb), ntohs(iph->frag_off), &saddr);
-	}
+	saddr = iph->saddr;
+	zqv_trace("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n", skb->len,
+		  skb_headlen(skb), ntohs(iph->frag_off), &saddr);
 
 	if (ip_is_fragment(iph)) {
 		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
 			return ZQV_DECAP_CONSUMED;
-		if (debug)
-			net_info_ratelimited("decap_gre: post-defrag len=%u headlen=%u\n", skb->len,
-					     skb_headlen(skb));
+		zqv_trace("decap_gre: post-defrag len=%u headlen=%u\n", skb->len, skb_headlen(skb));
 		iph = zqv_outer_iph(skb);
 	}
 
@@ -1153,9 +1146,8 @@ static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 
 	saddr = zqv_outer_iph(skb)->saddr;
 	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
-		if (debug)
-			net_info_ratelimited("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n",
-					     vlan_id, gre_key, &saddr);
+		zqv_trace("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id,
+			  gre_key, &saddr);
 		return ZQV_DECAP_PASS;
 	}
 
@@ -1180,10 +1172,9 @@ static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 	}
 	zqv_decap_scrub(skb);
 
-	if (debug)
-		net_info_ratelimited("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
-				     eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source,
-				     ntohs(eth_hdr(skb)->h_proto), skb->len, vlan_id);
+	zqv_trace("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
+		  eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source, ntohs(eth_hdr(skb)->h_proto),
+		  skb->len, vlan_id);
 	*vlan_idp = vlan_id;
 	return ZQV_DECAP_SOFTGRE;
 }
@@ -1210,7 +1201,7 @@ static bool zqv_outer_ok(struct sk_buff *skb)
 	len = ntohs(iph->tot_len);
 	if (len < iph_len || skb->len < len || pskb_trim_rcsum(skb, len))
 		return false;
-	return __ip_dev_find(&init_net, zqv_outer_iph(skb)->daddr, false) != NULL;
+	return __ip_dev_find(zqv_net(), zqv_outer_iph(skb)->daddr, false) != NULL;
 }
 
 /* An IPv4 packet of the upstream to either decapsulation, once it passed
@@ -1261,7 +1252,7 @@ int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb)
 	memcpy(f->iph_buf, iph, f->iph_len);
 	iph = (const struct iphdr *)(f->iph_buf);
 	if (!iph->id)
-		__ip_select_ident(&init_net, (struct iphdr *)(f->iph_buf), 1);
+		__ip_select_ident(zqv_net(), (struct iphdr *)(f->iph_buf), 1);
 
 	f->orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
 	f->orig_mf = ntohs(iph->frag_off) & IP_MF;
