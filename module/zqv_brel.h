@@ -70,6 +70,57 @@ struct netlink_callback;
  */
 #define ZQV_TUNNEL_MTU_MIN 576
 
+/*
+ * Locking
+ *
+ * RTNL: process context. The kernel holds it around every netdevice event;
+ * the commands that touch hooks, tunnels or the upstream take it. It
+ * serialises the writers of the hook list (which also take hooks_lock), of
+ * the upstream binding (eth_dev, eth_hook_ops, eth_hook_registered,
+ * eth_vids, eth_mtu, diag_anchor) and of the promiscuity and VLAN filters
+ * the module sets; its holders read the hook list without hooks_lock.
+ *
+ * genl_mutex (the generic netlink layer's): process context. The family is
+ * not parallel_ops, so every command and every part of a dump runs under
+ * it, one at a time; the commands take RTNL inside it.
+ *
+ * tunnel_lock (mutex): process context. Writers of the tunnel list, of
+ * tunnel_of and of tunnel_gen, and the walk that drops routes through a
+ * leaving device. The data path, the status view and the listings read
+ * the list and tunnel_of under RCU instead.
+ *
+ * zqv_mac_wlock (mutex, zqv_brel_mac.c): process context. One removing
+ * walk of the MAC table at a time: a flush, a device's clients, the ageing
+ * work.
+ *
+ * hooks_lock (spinlock): the hook list for readers without RTNL: flooding
+ * and the MTU lookup on the data path (softirq, plain), the status view and
+ * the status command (process context, bottom halves disabled).
+ *
+ * cache_lock (spinlock, one per tunnel): the route cache of its tunnel (rt,
+ * rt_stamp, rt_saddr, neigh, old_rt, old_neigh). Plain on the data path
+ * (softirq), bottom halves disabled in process context.
+ *
+ * zqv_mac_slock (spinlock, zqv_brel_mac.c): inserts into the MAC table,
+ * from the access hook (softirq) as from process context, always with
+ * bottom halves disabled. The table's own bucket locks nest inside it and
+ * inside zqv_mac_wlock.
+ *
+ * RCU: the ingress hooks run in softirq inside a read-side section; with
+ * the status view and the listings they read the tunnel list, tunnel_of,
+ * each tunnel's rt and the MAC table under it. Tunnels and hook records
+ * are freed after synchronize_net, MAC entries through kfree_rcu.
+ *
+ * The per-CPU counters are written only by their own CPU in softirq,
+ * inside u64_stats_update_begin/end; readers sum them with fetch/retry.
+ *
+ * Order, outermost first; nothing else nests:
+ *   genl_mutex -> RTNL -> tunnel_lock -> cache_lock
+ *   RTNL -> hooks_lock
+ *   RTNL -> zqv_mac_wlock
+ *   zqv_mac_slock (innermost)
+ */
+
 struct zqv_pcpu_stats {
 	u64 hook_pkts;
 	u64 hook_bytes;

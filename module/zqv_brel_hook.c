@@ -383,6 +383,7 @@ static int zqv_eth_attach(struct net_device *dev)
 {
 	int err;
 
+	ASSERT_RTNL();
 	/* VLAN-mode return traffic is addressed to the clients' MACs. */
 	err = dev_set_promiscuity(dev, 1);
 	if (err)
@@ -504,6 +505,7 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
 	(void)nb;
+	ASSERT_RTNL();
 	if (!zqv_dev_ours(dev))
 		return NOTIFY_DONE;
 

@@ -92,7 +92,7 @@ struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 {
 	struct zqv_tunnel *t;
 
-	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list, lockdep_is_held(&zqv_ctx.tunnel_lock)) {
 		if (t->key == key && t->encap == encap)
 			return t;
 	}
