@@ -146,10 +146,12 @@ struct zqv_ctx {
 	unsigned long mac_timeout;
 	struct zqv_pcpu_stats __percpu *stats;
 	struct list_head hooks;
+	/* The hook list for readers without RTNL (see Locking). */
 	spinlock_t hooks_lock;
 	struct list_head tunnels;
 	/* The same records by VLAN id, for the data path's lookups. */
 	struct zqv_tunnel __rcu *tunnel_of[VLAN_N_VID];
+	/* Writers of tunnels, tunnel_of and tunnel_gen (see Locking). */
 	struct mutex tunnel_lock;
 	/* Changes with every change of tunnels, under tunnel_lock; never 0. */
 	unsigned int tunnel_gen;
@@ -176,6 +178,7 @@ struct zqv_tunnel {
 	__be16 dst_port;
 	/* Keeps the lock, which every frame takes, off the line read above. */
 	char cache_pad[64];
+	/* The route cache: rt and the fields below (see Locking). */
 	spinlock_t cache_lock;
 	struct neighbour *neigh;
 	struct rtable *old_rt;
@@ -245,6 +248,17 @@ struct zqv_mac_entry {
 	struct rcu_head rcu;
 };
 
+/*
+ * What only the tests reach: static in a kernel build, visible in the
+ * user-space build, whose tests call into the loaded module image (the
+ * role VISIBLE_IF_KUNIT plays for KUnit).
+ */
+#ifdef ZQV_TEST_BUILD
+#define ZQV_VISIBLE_IF_TEST
+#else
+#define ZQV_VISIBLE_IF_TEST static
+#endif
+
 /* The one network namespace whose devices and routes are the gateway's. */
 static inline struct net *zqv_net(void)
 {
@@ -276,7 +290,6 @@ extern struct zqv_ctx zqv_ctx;
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
 extern unsigned int max_learned;
-extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(struct zqv_stats_sum *sum);
@@ -284,22 +297,19 @@ bool zqv_tunnel_mtu_valid(unsigned int cap);
 void zqv_eth_name(char *buf, size_t len);
 
 /* zqv_brel_genl */
-extern struct genl_family zqv_genl_family;
 int zqv_genl_init(void);
 void zqv_genl_exit(void);
+void *zqv_genl_dump_put(struct sk_buff *skb, struct netlink_callback *cb, u8 cmd);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
 void zqv_tunnel_exit(void);
 struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id);
-struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap);
 int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
 		   __be16 dst_port);
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
-struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
-__be16 zqv_vxlan_src_port(struct sk_buff *skb);
 enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
 struct sk_buff *zqv_frag_next(struct zqv_frag *f, unsigned int headroom);
@@ -308,20 +318,13 @@ void zqv_tunnel_drop_via_dev(const struct net_device *dev);
 /* zqv_brel_hook */
 int zqv_hook_init(void);
 void zqv_hook_exit(void);
-int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
 int zqv_hook_add_port(struct net_device *dev, u16 vlan_id);
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev);
 void zqv_hook_remove_dev(struct net_device *dev);
-bool zqv_is_wlan(const struct net_device *dev);
-u16 zqv_parse_vlan_id(const char *ifname);
-unsigned int zqv_resolve_mtu(struct net_device *dev);
 int zqv_eth_bind(struct net_device *dev);
-void zqv_eth_unbind(void);
 void zqv_eth_sync_vids(void);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
-unsigned int zqv_hook_cached_mtu(struct net_device *dev);
-void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);
@@ -334,6 +337,26 @@ void zqv_mac_gc_work(struct work_struct *work);
 int zqv_mac_dump_start(struct netlink_callback *cb);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 int zqv_mac_dump_done(struct netlink_callback *cb);
+
+#ifdef ZQV_TEST_BUILD
+/* Reached only by the tests (ZQV_VISIBLE_IF_TEST) */
+
+/* zqv_brel_main */
+extern struct proc_dir_entry *zqv_proc_entry;
+
+/* zqv_brel_tunnel */
+struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap);
+struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
+
+/* zqv_brel_hook */
+bool zqv_is_wlan(const struct net_device *dev);
+u16 zqv_parse_vlan_id(const char *ifname);
+unsigned int zqv_resolve_mtu(struct net_device *dev);
+int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
+void zqv_eth_unbind(void);
+unsigned int zqv_hook_cached_mtu(struct net_device *dev);
+void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
+#endif
 
 #ifdef __cplusplus
 } /* extern "C" */

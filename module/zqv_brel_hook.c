@@ -28,7 +28,7 @@ static struct notifier_block zqv_hook_notifier = {
 
 /* Access interface names */
 
-bool zqv_is_wlan(const struct net_device *dev)
+ZQV_VISIBLE_IF_TEST bool zqv_is_wlan(const struct net_device *dev)
 {
 	const char *name;
 
@@ -44,7 +44,7 @@ bool zqv_is_wlan(const struct net_device *dev)
 	return false;
 }
 
-u16 zqv_parse_vlan_id(const char *ifname)
+ZQV_VISIBLE_IF_TEST u16 zqv_parse_vlan_id(const char *ifname)
 {
 	const char *p = strstr(ifname, "-v");
 	unsigned long vid;
@@ -66,7 +66,7 @@ u16 zqv_parse_vlan_id(const char *ifname)
 /* The device's own field: what a file under /sys says is the reader's mount
  * namespace's to choose, and opening it under RTNL could block.
  */
-unsigned int zqv_resolve_mtu(struct net_device *dev)
+ZQV_VISIBLE_IF_TEST unsigned int zqv_resolve_mtu(struct net_device *dev)
 {
 	unsigned int mtu = READ_ONCE(dev->mtu);
 
@@ -171,7 +171,7 @@ static bool zqv_dev_ours(const struct net_device *dev)
 	return net_eq(dev_net(dev), zqv_net());
 }
 
-int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
+ZQV_VISIBLE_IF_TEST int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 {
 	struct zqv_iface_hook *h;
 	int err;
@@ -228,47 +228,6 @@ void zqv_hook_remove_dev(struct net_device *dev)
 	zqv_hook_unlink(h);
 	list_add(&h->release, &dead);
 	zqv_hook_release_list(&dead);
-}
-
-int zqv_hook_init(void)
-{
-	int err;
-
-	INIT_LIST_HEAD(&zqv_ctx.hooks);
-	spin_lock_init(&zqv_ctx.hooks_lock);
-	zqv_ctx.eth_hook_registered = false;
-	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
-
-	err = register_netdevice_notifier(&zqv_hook_notifier);
-	if (err) {
-		pr_err("failed to register netdev notifier: %d\n", err);
-		return err;
-	}
-	pr_info("hooks initialized (unified ingress)\n");
-	return 0;
-}
-
-/* Runs once no command can reach the module any more. */
-void zqv_hook_exit(void)
-{
-	struct zqv_iface_hook *h;
-	LIST_HEAD(dead);
-
-	/* Reports every interface as leaving, which unhooks and unbinds it. */
-	unregister_netdevice_notifier(&zqv_hook_notifier);
-
-	rtnl_lock();
-	zqv_eth_unbind();
-	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
-		zqv_hook_unlink(h);
-		list_add_tail(&h->release, &dead);
-	}
-	zqv_hook_release_list(&dead);
-	rtnl_unlock();
-
-	/* The upstream hook may still run on another CPU. */
-	synchronize_net();
-	pr_info("hooks removed\n");
 }
 
 /* Upstream interface binding */
@@ -360,7 +319,7 @@ void zqv_eth_sync_vids(void)
 }
 
 /* Releases the binding: its hook, filters and reference. */
-void zqv_eth_unbind(void)
+ZQV_VISIBLE_IF_TEST void zqv_eth_unbind(void)
 {
 	struct net_device *eth = zqv_ctx.eth_dev;
 	DECLARE_BITMAP(none, VLAN_N_VID);
@@ -504,7 +463,6 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
-	(void)nb;
 	ASSERT_RTNL();
 	if (!zqv_dev_ours(dev))
 		return NOTIFY_DONE;
@@ -548,7 +506,6 @@ void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap)
 	int err;
 
 	ASSERT_RTNL();
-	(void)encap;
 	for_each_netdev(zqv_net(), dev) {
 		if (!zqv_dev_matches_vlan(dev, vlan_id) || zqv_hook_find_dev(dev))
 			continue;
@@ -639,7 +596,6 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	unsigned int pkt_len;
 	int err;
 
-	(void)state;
 	if (!skb->dev)
 		return NF_ACCEPT;
 
@@ -679,7 +635,7 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 
 /* Delivery to access interfaces */
 
-unsigned int zqv_hook_cached_mtu(struct net_device *dev)
+ZQV_VISIBLE_IF_TEST unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 {
 	unsigned int mtu = READ_ONCE(dev->mtu);
 	struct zqv_iface_hook *h;
@@ -731,7 +687,7 @@ drop:
 	kfree_skb(skb);
 }
 
-void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
+ZQV_VISIBLE_IF_TEST void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned int mtu = zqv_hook_cached_mtu(dev);
 
@@ -858,8 +814,6 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	bool vlan_mode;
 	const u8 *dest;
 
-	(void)priv;
-	(void)state;
 
 	if (skb->protocol == htons(ETH_P_IP)) {
 		switch (zqv_tunnel_decap(skb, &vlan_id)) {
@@ -895,4 +849,47 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	zqv_to_access(skb, wlan_dev);
 	dev_queue_xmit(skb);
 	return NF_STOLEN;
+}
+
+/* Start and stop */
+
+int zqv_hook_init(void)
+{
+	int err;
+
+	INIT_LIST_HEAD(&zqv_ctx.hooks);
+	spin_lock_init(&zqv_ctx.hooks_lock);
+	zqv_ctx.eth_hook_registered = false;
+	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
+
+	err = register_netdevice_notifier(&zqv_hook_notifier);
+	if (err) {
+		pr_err("failed to register netdev notifier: %d\n", err);
+		return err;
+	}
+	pr_info("hooks initialized (unified ingress)\n");
+	return 0;
+}
+
+/* Runs once no command can reach the module any more. */
+void zqv_hook_exit(void)
+{
+	struct zqv_iface_hook *h;
+	LIST_HEAD(dead);
+
+	/* Reports every interface as leaving, which unhooks and unbinds it. */
+	unregister_netdevice_notifier(&zqv_hook_notifier);
+
+	rtnl_lock();
+	zqv_eth_unbind();
+	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
+		zqv_hook_unlink(h);
+		list_add_tail(&h->release, &dead);
+	}
+	zqv_hook_release_list(&dead);
+	rtnl_unlock();
+
+	/* The upstream hook may still run on another CPU. */
+	synchronize_net();
+	pr_info("hooks removed\n");
 }

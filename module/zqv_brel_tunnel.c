@@ -88,7 +88,7 @@ struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
 				     lockdep_is_held(&zqv_ctx.tunnel_lock));
 }
 
-struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
+ZQV_VISIBLE_IF_TEST struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 {
 	struct zqv_tunnel *t;
 
@@ -256,7 +256,7 @@ static bool zqv_rt_usable(struct zqv_tunnel *t, struct rtable *rt)
 	       dst_check(&rt->dst, 0);
 }
 
-struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
+ZQV_VISIBLE_IF_TEST struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt = rcu_dereference(t->rt);
 
@@ -699,7 +699,7 @@ static bool zqv_csum_trusted(const struct sk_buff *skb)
 
 /* VXLAN encapsulation */
 
-__be16 zqv_vxlan_src_port(struct sk_buff *skb)
+static __be16 zqv_vxlan_src_port(struct sk_buff *skb)
 {
 	u32 hash;
 
@@ -1232,7 +1232,6 @@ typedef int (*zqv_frag_xmit_t)(struct sk_buff *skb, struct zqv_tunnel *t, struct
 static int zqv_frag_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 			  struct flowi4 *fl4, int gre_hlen, bool outer_df)
 {
-	(void)gre_hlen;
 	return zqv_vxlan_xmit(skb, t, rt, fl4, outer_df);
 }
 
