@@ -814,7 +814,6 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	bool vlan_mode;
 	const u8 *dest;
 
-
 	if (skb->protocol == htons(ETH_P_IP)) {
 		switch (zqv_tunnel_decap(skb, &vlan_id)) {
 		case ZQV_DECAP_PASS:
