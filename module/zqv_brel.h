@@ -15,6 +15,7 @@
 #include <linux/if_vlan.h>
 #include <linux/jiffies.h>
 #include <linux/list.h>
+#include <linux/netdevice.h>
 #include <linux/mutex.h>
 #include <net/neighbour.h>
 #include <linux/netfilter.h>
@@ -69,6 +70,57 @@ struct netlink_callback;
  */
 #define ZQV_TUNNEL_MTU_MIN 576
 
+/*
+ * Locking
+ *
+ * RTNL: process context. The kernel holds it around every netdevice event;
+ * the commands that touch hooks, tunnels or the upstream take it. It
+ * serialises the writers of the hook list (which also take hooks_lock), of
+ * the upstream binding (eth_dev, eth_hook_ops, eth_hook_registered,
+ * eth_vids, eth_mtu, diag_anchor) and of the promiscuity and VLAN filters
+ * the module sets; its holders read the hook list without hooks_lock.
+ *
+ * genl_mutex (the generic netlink layer's): process context. The family is
+ * not parallel_ops, so every command and every part of a dump runs under
+ * it, one at a time; the commands take RTNL inside it.
+ *
+ * tunnel_lock (mutex): process context. Writers of the tunnel list, of
+ * tunnel_of and of tunnel_gen, and the walk that drops routes through a
+ * leaving device. The data path, the status view and the listings read
+ * the list and tunnel_of under RCU instead.
+ *
+ * zqv_mac_wlock (mutex, zqv_brel_mac.c): process context. One removing
+ * walk of the MAC table at a time: a flush, a device's clients, the ageing
+ * work.
+ *
+ * hooks_lock (spinlock): the hook list for readers without RTNL: flooding
+ * and the MTU lookup on the data path (softirq, plain), the status view and
+ * the status command (process context, bottom halves disabled).
+ *
+ * cache_lock (spinlock, one per tunnel): the route cache of its tunnel (rt,
+ * rt_stamp, rt_saddr, neigh, old_rt, old_neigh). Plain on the data path
+ * (softirq), bottom halves disabled in process context.
+ *
+ * zqv_mac_slock (spinlock, zqv_brel_mac.c): inserts into the MAC table,
+ * from the access hook (softirq) as from process context, always with
+ * bottom halves disabled. The table's own bucket locks nest inside it and
+ * inside zqv_mac_wlock.
+ *
+ * RCU: the ingress hooks run in softirq inside a read-side section; with
+ * the status view and the listings they read the tunnel list, tunnel_of,
+ * each tunnel's rt and the MAC table under it. Tunnels and hook records
+ * are freed after synchronize_net, MAC entries through kfree_rcu.
+ *
+ * The per-CPU counters are written only by their own CPU in softirq,
+ * inside u64_stats_update_begin/end; readers sum them with fetch/retry.
+ *
+ * Order, outermost first; nothing else nests:
+ *   genl_mutex -> RTNL -> tunnel_lock -> cache_lock
+ *   RTNL -> hooks_lock
+ *   RTNL -> zqv_mac_wlock
+ *   zqv_mac_slock (innermost)
+ */
+
 struct zqv_pcpu_stats {
 	u64 hook_pkts;
 	u64 hook_bytes;
@@ -94,8 +146,12 @@ struct zqv_ctx {
 	unsigned long mac_timeout;
 	struct zqv_pcpu_stats __percpu *stats;
 	struct list_head hooks;
+	/* The hook list for readers without RTNL (see Locking). */
 	spinlock_t hooks_lock;
 	struct list_head tunnels;
+	/* The same records by VLAN id, for the data path's lookups. */
+	struct zqv_tunnel __rcu *tunnel_of[VLAN_N_VID];
+	/* Writers of tunnels, tunnel_of and tunnel_gen (see Locking). */
 	struct mutex tunnel_lock;
 	/* Changes with every change of tunnels, under tunnel_lock; never 0. */
 	unsigned int tunnel_gen;
@@ -122,6 +178,7 @@ struct zqv_tunnel {
 	__be16 dst_port;
 	/* Keeps the lock, which every frame takes, off the line read above. */
 	char cache_pad[64];
+	/* The route cache: rt and the fields below (see Locking). */
 	spinlock_t cache_lock;
 	struct neighbour *neigh;
 	struct rtable *old_rt;
@@ -142,6 +199,26 @@ struct zqv_frag {
 	int payload_len;
 	u16 orig_off_8;
 	u16 orig_mf;
+	/* Set by the caller: the most payload bytes a fragment takes. */
+	int max_payload;
+	/* Payload bytes already cut. */
+	unsigned int off;
+};
+
+static inline bool zqv_frag_done(const struct zqv_frag *f)
+{
+	return f->off >= (unsigned int)f->payload_len;
+}
+
+/* What a decapsulation made of a packet of the upstream. */
+enum zqv_decap {
+	/* Not a tunnel packet of ours: left to the host as it is. */
+	ZQV_DECAP_PASS,
+	/* Freed, or held for reassembly. */
+	ZQV_DECAP_CONSUMED,
+	/* The inner frame of a VXLAN or a SoftGRE tunnel, to be delivered. */
+	ZQV_DECAP_VXLAN,
+	ZQV_DECAP_SOFTGRE,
 };
 
 /* Route and neighbour released after a grace period. */
@@ -157,7 +234,6 @@ struct zqv_iface_hook {
 	struct list_head release;
 	struct net_device *dev;
 	struct nf_hook_ops ops;
-	struct zqv_tunnel __rcu *tunnel;
 	u16 vlan_id;
 	bool is_port;
 	unsigned int mtu;
@@ -171,6 +247,32 @@ struct zqv_mac_entry {
 	struct rhash_head node;
 	struct rcu_head rcu;
 };
+
+/*
+ * What only the tests reach: static in a kernel build, visible in the
+ * user-space build, whose tests call into the loaded module image (the
+ * role VISIBLE_IF_KUNIT plays for KUnit).
+ */
+#ifdef ZQV_TEST_BUILD
+#define ZQV_VISIBLE_IF_TEST
+#else
+#define ZQV_VISIBLE_IF_TEST static
+#endif
+
+/* The one network namespace whose devices and routes are the gateway's. */
+static inline struct net *zqv_net(void)
+{
+	return &init_net;
+}
+
+/* A per-packet trace line: only while the debug parameter is on, rate
+ * limited per call site.
+ */
+#define zqv_trace(fmt, ...)						\
+	do {								\
+		if (unlikely(READ_ONCE(zqv_debug)))			\
+			net_info_ratelimited(fmt, ##__VA_ARGS__);	\
+	} while (0)
 
 /* The EtherType field at off in a frame whose data starts at its Ethernet
  * header, in network order.
@@ -188,7 +290,6 @@ extern struct zqv_ctx zqv_ctx;
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
 extern unsigned int max_learned;
-extern struct proc_dir_entry *zqv_proc_entry;
 
 /* zqv_brel_main */
 void zqv_sum_stats(struct zqv_stats_sum *sum);
@@ -196,46 +297,34 @@ bool zqv_tunnel_mtu_valid(unsigned int cap);
 void zqv_eth_name(char *buf, size_t len);
 
 /* zqv_brel_genl */
-extern struct genl_family zqv_genl_family;
 int zqv_genl_init(void);
 void zqv_genl_exit(void);
+void *zqv_genl_dump_put(struct sk_buff *skb, struct netlink_callback *cb, u8 cmd);
 
 /* zqv_brel_tunnel */
 int zqv_tunnel_init(void);
 void zqv_tunnel_exit(void);
 struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id);
-struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap);
 int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
 		   __be16 dst_port);
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
-struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
 void zqv_tunnel_invalidate_routes(void);
-__be16 zqv_vxlan_src_port(struct sk_buff *skb);
+enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
-struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
-			       unsigned int len, bool more);
+struct sk_buff *zqv_frag_next(struct zqv_frag *f, unsigned int headroom);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
 
 /* zqv_brel_hook */
 int zqv_hook_init(void);
 void zqv_hook_exit(void);
-int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
 int zqv_hook_add_port(struct net_device *dev, u16 vlan_id);
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev);
 void zqv_hook_remove_dev(struct net_device *dev);
-void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t);
-bool zqv_is_wlan(const struct net_device *dev);
-u16 zqv_parse_vlan_id(const char *ifname);
-unsigned int zqv_resolve_mtu(struct net_device *dev);
 int zqv_eth_bind(struct net_device *dev);
-void zqv_eth_unbind(void);
 void zqv_eth_sync_vids(void);
 void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void zqv_hook_unapply_tunnel(u16 vlan_id);
-void zqv_hook_update_cached_tunnel(u16 vlan_id);
-unsigned int zqv_hook_cached_mtu(struct net_device *dev);
-void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 
 /* zqv_brel_mac */
 int zqv_mac_init(void);
@@ -248,6 +337,26 @@ void zqv_mac_gc_work(struct work_struct *work);
 int zqv_mac_dump_start(struct netlink_callback *cb);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 int zqv_mac_dump_done(struct netlink_callback *cb);
+
+#ifdef ZQV_TEST_BUILD
+/* Reached only by the tests (ZQV_VISIBLE_IF_TEST) */
+
+/* zqv_brel_main */
+extern struct proc_dir_entry *zqv_proc_entry;
+
+/* zqv_brel_tunnel */
+struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap);
+struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4);
+
+/* zqv_brel_hook */
+bool zqv_is_wlan(const struct net_device *dev);
+u16 zqv_parse_vlan_id(const char *ifname);
+unsigned int zqv_resolve_mtu(struct net_device *dev);
+int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
+void zqv_eth_unbind(void);
+unsigned int zqv_hook_cached_mtu(struct net_device *dev);
+void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
+#endif
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -4,113 +4,19 @@
 
 #include <linux/errno.h>
 #include <net/genetlink.h>
+#include <linux/cache.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/netdevice.h>
 #include <linux/umh.h>
-
-static int zqv_run_ip_cmd(char **argv);
-static void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
 
 /* Longest MAC timeout: the wrap-safe tick comparisons of the ageing pass
  * hold only for spans below half the 32-bit tick counter of the target.
  */
 #define ZQV_MAX_TIMEOUT_SECS (0x7FFFFFFFUL / HZ)
 
-/* Indexed by zqv_attr. */
-static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
-	/* ZQV_ATTR_UNSPEC */ {},
-	/* ZQV_ATTR_WLAN_IFNAME */ { .type = NLA_NUL_STRING, .len = 15 },
-	/* ZQV_ATTR_MAC_ADDR */ { .type = NLA_BINARY, .len = 6 },
-	/* ZQV_ATTR_MAC_AGE */ { .type = NLA_U32 },
-	/* ZQV_ATTR_MAC_TIMEOUT */ { .type = NLA_U32 },
-	/* ZQV_ATTR_MAC_ENTRY */ {},
-	/* ZQV_ATTR_NUM_MACS */ { .type = NLA_U32 },
-	/* ZQV_ATTR_PKT_COUNT */ { .type = NLA_U64 },
-	/* ZQV_ATTR_BYTE_COUNT */ { .type = NLA_U64 },
-	/* ZQV_ATTR_VLAN_ID */ NLA_POLICY_MAX(NLA_U16, VLAN_N_VID - 2),
-	/* ZQV_ATTR_ENCAP_TYPE */ { .type = NLA_U8 },
-	/* ZQV_ATTR_REMOTE_IP */ { .type = NLA_U32 },
-	/* ZQV_ATTR_LOCAL_IP */ { .type = NLA_U32 },
-	/* ZQV_ATTR_TUNNEL_KEY */ { .type = NLA_U32 },
-	/* ZQV_ATTR_DST_PORT */ { .type = NLA_U16 },
-	/* ZQV_ATTR_ETH_IFNAME */ { .type = NLA_NUL_STRING, .len = 15 },
-	/* ZQV_ATTR_BRIDGE_IFNAME */ { .type = NLA_NUL_STRING, .len = 15 },
-	/* ZQV_ATTR_NUM_TUNNELS */ { .type = NLA_U32 },
-	/* ZQV_ATTR_NUM_HOOKS */ { .type = NLA_U32 },
-	/* ZQV_ATTR_TUNNEL_TX_PKTS */ { .type = NLA_U64 },
-	/* ZQV_ATTR_TUNNEL_TX_BYTES */ { .type = NLA_U64 },
-	/* ZQV_ATTR_PORT_IFNAME */ { .type = NLA_NUL_STRING, .len = 15 },
-	/* ZQV_ATTR_ABI_VERSION */ { .type = NLA_U32 },
-	/* ZQV_ATTR_LINK_MTU */ { .type = NLA_U32 },
-	/* ZQV_ATTR_TUNNEL_MTU */ { .type = NLA_U32 },
-	/* ZQV_ATTR_EFFECTIVE_MTU */ { .type = NLA_U32 },
-	/* ZQV_ATTR_MODULE_VERSION */ { .type = NLA_NUL_STRING, .len = 63 },
-	/* ZQV_ATTR_MODULE_GIT_HASH */ { .type = NLA_NUL_STRING, .len = 31 },
-	/* ZQV_ATTR_MAC_REFUSED */ { .type = NLA_U64 },
-};
-
-static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *cb);
-static int zqv_genl_flush_macs(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_set_timeout(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_del_tunnel(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info);
-static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info);
-
-/* Full operations: the MAC dump keeps a walk of the table from start to
- * done, which small operations cannot hold.
- */
-static const struct genl_ops zqv_genl_ops[] = {
-	{ .cmd = ZQV_CMD_GET_STATUS, .doit = zqv_genl_get_status },
-	{
-		.cmd = ZQV_CMD_DUMP_MACS,
-		.start = zqv_mac_dump_start,
-		.dumpit = zqv_mac_dump,
-		.done = zqv_mac_dump_done,
-	},
-	{ .cmd = ZQV_CMD_FLUSH_MACS, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_flush_macs },
-	{ .cmd = ZQV_CMD_SET_TIMEOUT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_timeout },
-	{ .cmd = ZQV_CMD_ADD_TUNNEL, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_add_tunnel },
-	{ .cmd = ZQV_CMD_DEL_TUNNEL, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_del_tunnel },
-	{ .cmd = ZQV_CMD_LIST_TUNNELS, .dumpit = zqv_genl_list_tunnels },
-	{ .cmd = ZQV_CMD_SET_ETH, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_eth },
-	{ .cmd = ZQV_CMD_CREATE_DIAG, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_create_diag },
-	{ .cmd = ZQV_CMD_DESTROY_DIAG, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_destroy_diag },
-	{ .cmd = ZQV_CMD_ADD_PORT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_add_port },
-	{ .cmd = ZQV_CMD_DEL_PORT, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_del_port },
-	{ .cmd = ZQV_CMD_SET_TUNNEL_MTU, .flags = GENL_ADMIN_PERM, .doit = zqv_genl_set_tunnel_mtu },
-};
-
-struct genl_family zqv_genl_family = {
-	.name = ZQV_GENL_NAME,
-	.version = ZQV_GENL_VERSION,
-	.hdrsize = 0,
-	.maxattr = ZQV_ATTR_MAX,
-	.policy = zqv_genl_policy,
-	.netnsok = false,
-	.parallel_ops = false,
-	.resv_start_op = 0,
-	.ops = zqv_genl_ops,
-	.n_ops = ARRAY_SIZE(zqv_genl_ops),
-	/* Pins the module while a dump of the family runs. */
-	.module = THIS_MODULE,
-};
-
-int zqv_genl_init(void)
-{
-	return genl_register_family(&zqv_genl_family);
-}
-
-void zqv_genl_exit(void)
-{
-	genl_unregister_family(&zqv_genl_family);
-}
+/* Defined with the family, at the bottom. */
+static void *zqv_genl_put_reply(struct sk_buff *msg, struct genl_info *info, u8 cmd);
 
 /* Read-only commands */
 
@@ -146,13 +52,11 @@ static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 	struct sk_buff *msg;
 	void *hdr;
 
-	(void)skb;
 	msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
 	if (!msg)
 		return -ENOMEM;
 
-	hdr = genlmsg_put(msg, info->snd_portid, info->snd_seq, &zqv_genl_family, 0,
-			  ZQV_CMD_GET_STATUS);
+	hdr = zqv_genl_put_reply(msg, info, ZQV_CMD_GET_STATUS);
 	if (!hdr) {
 		nlmsg_free(msg);
 		return -EMSGSIZE;
@@ -222,11 +126,9 @@ static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
 		if (t->vlan_id < next)
 			continue;
-		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
-				  &zqv_genl_family, NLM_F_MULTI, ZQV_CMD_LIST_TUNNELS);
+		hdr = zqv_genl_dump_put(skb, cb, ZQV_CMD_LIST_TUNNELS);
 		if (!hdr)
 			break;
-		genl_dump_check_consistent(cb, hdr);
 		if (zqv_put_tunnel(skb, t)) {
 			genlmsg_cancel(skb, hdr);
 			break;
@@ -248,8 +150,6 @@ static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 
 static int zqv_genl_flush_macs(struct sk_buff *skb, struct genl_info *info)
 {
-	(void)skb;
-	(void)info;
 	zqv_mac_flush();
 	pr_info("MAC table flushed\n");
 	return 0;
@@ -259,8 +159,7 @@ static int zqv_genl_set_timeout(struct sk_buff *skb, struct genl_info *info)
 {
 	u32 secs;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_MAC_TIMEOUT]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_MAC_TIMEOUT)) {
 		GENL_SET_ERR_MSG(info, "MAC timeout missing");
 		return -EINVAL;
 	}
@@ -281,8 +180,7 @@ static int zqv_genl_set_tunnel_mtu(struct sk_buff *skb, struct genl_info *info)
 	struct nlattr *attr = info->attrs[ZQV_ATTR_TUNNEL_MTU];
 	u32 cap;
 
-	(void)skb;
-	if (!attr) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_TUNNEL_MTU)) {
 		GENL_SET_ERR_MSG(info, "tunnel MTU missing");
 		return -EINVAL;
 	}
@@ -316,8 +214,8 @@ static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info)
 	u32 key;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID] || !info->attrs[ZQV_ATTR_ENCAP_TYPE]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_VLAN_ID) ||
+	    GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_ENCAP_TYPE)) {
 		GENL_SET_ERR_MSG(info, "VLAN id and encapsulation required");
 		return -EINVAL;
 	}
@@ -330,7 +228,7 @@ static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info)
 	}
 
 	if (encap >= ZQV_ENCAP_VXLAN) {
-		if (!info->attrs[ZQV_ATTR_REMOTE_IP]) {
+		if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_REMOTE_IP)) {
 			GENL_SET_ERR_MSG(info, "remote address required for this encapsulation");
 			return -EINVAL;
 		}
@@ -347,7 +245,7 @@ static int zqv_genl_add_tunnel(struct sk_buff *skb, struct genl_info *info)
 		if (!key)
 			key = vlan_id;
 		if (!dst_port)
-			dst_port = htons(4789);
+			dst_port = htons(ZQV_VXLAN_PORT);
 	}
 
 	rtnl_lock();
@@ -365,8 +263,7 @@ static int zqv_genl_del_tunnel(struct sk_buff *skb, struct genl_info *info)
 	u16 vlan_id;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_VLAN_ID)) {
 		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
 	}
@@ -408,15 +305,14 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	const char *name;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_ETH_IFNAME]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_ETH_IFNAME)) {
 		GENL_SET_ERR_MSG(info, "interface name missing");
 		return -EINVAL;
 	}
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_ETH_IFNAME]));
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		pr_err("ethernet interface %s not found\n", name);
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -450,8 +346,8 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	u16 vlan_id;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_PORT_IFNAME] || !info->attrs[ZQV_ATTR_VLAN_ID]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_PORT_IFNAME) ||
+	    GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_VLAN_ID)) {
 		GENL_SET_ERR_MSG(info, "port name and VLAN id required");
 		return -EINVAL;
 	}
@@ -459,7 +355,7 @@ static int zqv_genl_add_port(struct sk_buff *skb, struct genl_info *info)
 	vlan_id = nla_get_u16(info->attrs[ZQV_ATTR_VLAN_ID]);
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		pr_err("port interface %s not found\n", name);
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -491,15 +387,14 @@ static int zqv_genl_del_port(struct sk_buff *skb, struct genl_info *info)
 	struct net_device *dev;
 	const char *name;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_PORT_IFNAME]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_PORT_IFNAME)) {
 		GENL_SET_ERR_MSG(info, "port name missing");
 		return -EINVAL;
 	}
 	name = (const char *)(nla_data(info->attrs[ZQV_ATTR_PORT_IFNAME]));
 
 	rtnl_lock();
-	dev = dev_get_by_name(&init_net, name);
+	dev = dev_get_by_name(zqv_net(), name);
 	if (!dev) {
 		rtnl_unlock();
 		GENL_SET_ERR_MSG(info, "no such interface");
@@ -542,7 +437,7 @@ static void zqv_diag_compute_peer_mac(u16 vlan_id, u8 *mac)
 
 static bool zqv_dev_exists(const char *name)
 {
-	struct net_device *dev = dev_get_by_name(&init_net, name);
+	struct net_device *dev = dev_get_by_name(zqv_net(), name);
 
 	if (!dev)
 		return false;
@@ -566,8 +461,7 @@ static int zqv_genl_create_diag(struct sk_buff *skb, struct genl_info *info)
 	u16 vlan_id;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_VLAN_ID)) {
 		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
 	}
@@ -626,8 +520,7 @@ static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info)
 	u16 vlan_id;
 	int ret;
 
-	(void)skb;
-	if (!info->attrs[ZQV_ATTR_VLAN_ID]) {
+	if (GENL_REQ_ATTR_CHECK(info, ZQV_ATTR_VLAN_ID)) {
 		GENL_SET_ERR_MSG(info, "VLAN id missing");
 		return -EINVAL;
 	}
@@ -649,3 +542,156 @@ static int zqv_genl_destroy_diag(struct sk_buff *skb, struct genl_info *info)
 	pr_info("diag veth destroyed: %s (vlan %u)\n", host_name, vlan_id);
 	return 0;
 }
+
+/* Registration */
+
+/* Every attribute in order, the unused ones too: C++ builds of the module
+ * take no gaps in a designated array initialiser.
+ */
+static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
+	[ZQV_ATTR_UNSPEC] = {},
+	[ZQV_ATTR_WLAN_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
+	[ZQV_ATTR_MAC_ADDR] = NLA_POLICY_ETH_ADDR,
+	[ZQV_ATTR_MAC_AGE] = { .type = NLA_U32 },
+	[ZQV_ATTR_MAC_TIMEOUT] = { .type = NLA_U32 },
+	[ZQV_ATTR_MAC_ENTRY] = {},
+	[ZQV_ATTR_NUM_MACS] = { .type = NLA_U32 },
+	[ZQV_ATTR_PKT_COUNT] = { .type = NLA_U64 },
+	[ZQV_ATTR_BYTE_COUNT] = { .type = NLA_U64 },
+	[ZQV_ATTR_VLAN_ID] = NLA_POLICY_MAX(NLA_U16, VLAN_N_VID - 2),
+	[ZQV_ATTR_ENCAP_TYPE] = { .type = NLA_U8 },
+	[ZQV_ATTR_REMOTE_IP] = { .type = NLA_U32 },
+	[ZQV_ATTR_LOCAL_IP] = { .type = NLA_U32 },
+	[ZQV_ATTR_TUNNEL_KEY] = { .type = NLA_U32 },
+	[ZQV_ATTR_DST_PORT] = { .type = NLA_U16 },
+	[ZQV_ATTR_ETH_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
+	[ZQV_ATTR_BRIDGE_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
+	[ZQV_ATTR_NUM_TUNNELS] = { .type = NLA_U32 },
+	[ZQV_ATTR_NUM_HOOKS] = { .type = NLA_U32 },
+	[ZQV_ATTR_TUNNEL_TX_PKTS] = { .type = NLA_U64 },
+	[ZQV_ATTR_TUNNEL_TX_BYTES] = { .type = NLA_U64 },
+	[ZQV_ATTR_PORT_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
+	[ZQV_ATTR_ABI_VERSION] = { .type = NLA_U32 },
+	[ZQV_ATTR_LINK_MTU] = { .type = NLA_U32 },
+	[ZQV_ATTR_TUNNEL_MTU] = { .type = NLA_U32 },
+	[ZQV_ATTR_EFFECTIVE_MTU] = { .type = NLA_U32 },
+	[ZQV_ATTR_MODULE_VERSION] = { .type = NLA_NUL_STRING, .len = 63 },
+	[ZQV_ATTR_MODULE_GIT_HASH] = { .type = NLA_NUL_STRING, .len = 31 },
+	[ZQV_ATTR_MAC_REFUSED] = { .type = NLA_U64 },
+};
+
+/* Full operations: the MAC dump keeps a walk of the table from start to
+ * done, which small operations cannot hold.
+ */
+static const struct genl_ops zqv_genl_ops[] = {
+	{
+		.cmd = ZQV_CMD_GET_STATUS,
+		.doit = zqv_genl_get_status,
+	},
+	{
+		.cmd = ZQV_CMD_DUMP_MACS,
+		.start = zqv_mac_dump_start,
+		.dumpit = zqv_mac_dump,
+		.done = zqv_mac_dump_done,
+	},
+	{
+		.cmd = ZQV_CMD_FLUSH_MACS,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_flush_macs,
+	},
+	{
+		.cmd = ZQV_CMD_SET_TIMEOUT,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_set_timeout,
+	},
+	{
+		.cmd = ZQV_CMD_ADD_TUNNEL,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_add_tunnel,
+	},
+	{
+		.cmd = ZQV_CMD_DEL_TUNNEL,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_del_tunnel,
+	},
+	{
+		.cmd = ZQV_CMD_LIST_TUNNELS,
+		.dumpit = zqv_genl_list_tunnels,
+	},
+	{
+		.cmd = ZQV_CMD_SET_ETH,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_set_eth,
+	},
+	{
+		.cmd = ZQV_CMD_CREATE_DIAG,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_create_diag,
+	},
+	{
+		.cmd = ZQV_CMD_DESTROY_DIAG,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_destroy_diag,
+	},
+	{
+		.cmd = ZQV_CMD_ADD_PORT,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_add_port,
+	},
+	{
+		.cmd = ZQV_CMD_DEL_PORT,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_del_port,
+	},
+	{
+		.cmd = ZQV_CMD_SET_TUNNEL_MTU,
+		.flags = GENL_ADMIN_PERM,
+		.doit = zqv_genl_set_tunnel_mtu,
+	},
+};
+
+static struct genl_family zqv_genl_family __ro_after_init = {
+	.name = ZQV_GENL_NAME,
+	.version = ZQV_GENL_VERSION,
+	.maxattr = ZQV_ATTR_MAX,
+	.policy = zqv_genl_policy,
+	.netnsok = false,
+	.parallel_ops = false,
+	.ops = zqv_genl_ops,
+	.n_ops = ARRAY_SIZE(zqv_genl_ops),
+	/* Pins the module while a dump of the family runs. */
+	.module = THIS_MODULE,
+};
+
+/* Messages of the family */
+
+static void *zqv_genl_put_reply(struct sk_buff *msg, struct genl_info *info, u8 cmd)
+{
+	return genlmsg_put_reply(msg, info, &zqv_genl_family, 0, cmd);
+}
+
+/* The header of one message of a dump, flagged when the dump is found
+ * inconsistent; NULL when it does not fit.
+ */
+void *zqv_genl_dump_put(struct sk_buff *skb, struct netlink_callback *cb, u8 cmd)
+{
+	void *hdr;
+
+	hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+			  genl_dumpit_info(cb)->family, NLM_F_MULTI, cmd);
+	if (hdr)
+		genl_dump_check_consistent(cb, hdr);
+	return hdr;
+}
+
+int __init zqv_genl_init(void)
+{
+	return genl_register_family(&zqv_genl_family);
+}
+
+void zqv_genl_exit(void)
+{
+	genl_unregister_family(&zqv_genl_family);
+}
+
+MODULE_ALIAS_GENL_FAMILY(ZQV_GENL_NAME);

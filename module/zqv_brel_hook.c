@@ -20,8 +20,6 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 					 const struct nf_hook_state *state);
 static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
-static unsigned int zqv_decap_softgre(struct sk_buff *skb);
-static unsigned int zqv_decap_vxlan(struct sk_buff *skb);
 
 static struct notifier_block zqv_hook_notifier = {
 	.notifier_call = zqv_netdev_event,
@@ -30,7 +28,7 @@ static struct notifier_block zqv_hook_notifier = {
 
 /* Access interface names */
 
-bool zqv_is_wlan(const struct net_device *dev)
+ZQV_VISIBLE_IF_TEST bool zqv_is_wlan(const struct net_device *dev)
 {
 	const char *name;
 
@@ -46,7 +44,7 @@ bool zqv_is_wlan(const struct net_device *dev)
 	return false;
 }
 
-u16 zqv_parse_vlan_id(const char *ifname)
+ZQV_VISIBLE_IF_TEST u16 zqv_parse_vlan_id(const char *ifname)
 {
 	const char *p = strstr(ifname, "-v");
 	unsigned long vid;
@@ -68,7 +66,7 @@ u16 zqv_parse_vlan_id(const char *ifname)
 /* The device's own field: what a file under /sys says is the reader's mount
  * namespace's to choose, and opening it under RTNL could block.
  */
-unsigned int zqv_resolve_mtu(struct net_device *dev)
+ZQV_VISIBLE_IF_TEST unsigned int zqv_resolve_mtu(struct net_device *dev)
 {
 	unsigned int mtu = READ_ONCE(dev->mtu);
 
@@ -99,20 +97,14 @@ struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 	return NULL;
 }
 
-/*
- * A record caches a tunnel pointer only while it is on the hook list, and
- * every store to that pointer happens under hooks_lock with a fresh lookup.
- * Tunnel writers re-point or clear the cached pointers under the same lock
- * after unlinking a record and before queuing its release, so no hook can
- * hold a tunnel past the grace period that frees it.
+/* A record keeps no tunnel of its own: the access hook looks its VLAN up
+ * in the tunnel table for every frame, which a change of tunnels needs no
+ * hook record to follow.
  */
 static void zqv_hook_link(struct zqv_iface_hook *h)
 {
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
-	rcu_read_lock();
-	rcu_assign_pointer(h->tunnel, zqv_tunnel_find(h->vlan_id));
-	rcu_read_unlock();
 	list_add_tail(&h->list, &zqv_ctx.hooks);
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
@@ -122,28 +114,6 @@ static void zqv_hook_unlink(struct zqv_iface_hook *h)
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
 	list_del_init(&h->list);
-	RCU_INIT_POINTER(h->tunnel, NULL);
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
-}
-
-/* Data path, under RCU: fill a cleared cache with the current record. */
-static void zqv_hook_refill_tunnel(struct zqv_iface_hook *h)
-{
-	spin_lock(&zqv_ctx.hooks_lock);
-	if (!list_empty(&h->list) && !rcu_access_pointer(h->tunnel))
-		rcu_assign_pointer(h->tunnel, zqv_tunnel_find(h->vlan_id));
-	spin_unlock(&zqv_ctx.hooks_lock);
-}
-
-void zqv_hook_replace_tunnel(struct zqv_tunnel *old, struct zqv_tunnel *t)
-{
-	struct zqv_iface_hook *h;
-
-	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
-		if (rcu_access_pointer(h->tunnel) == old)
-			rcu_assign_pointer(h->tunnel, t);
-	}
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
@@ -198,10 +168,10 @@ static int zqv_register_ingress(struct nf_hook_ops *ops, struct net *net, struct
 /* Only the initial namespace's devices belong to the gateway. */
 static bool zqv_dev_ours(const struct net_device *dev)
 {
-	return net_eq(dev_net(dev), &init_net);
+	return net_eq(dev_net(dev), zqv_net());
 }
 
-int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
+ZQV_VISIBLE_IF_TEST int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 {
 	struct zqv_iface_hook *h;
 	int err;
@@ -260,47 +230,6 @@ void zqv_hook_remove_dev(struct net_device *dev)
 	zqv_hook_release_list(&dead);
 }
 
-int zqv_hook_init(void)
-{
-	int err;
-
-	INIT_LIST_HEAD(&zqv_ctx.hooks);
-	spin_lock_init(&zqv_ctx.hooks_lock);
-	zqv_ctx.eth_hook_registered = false;
-	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
-
-	err = register_netdevice_notifier(&zqv_hook_notifier);
-	if (err) {
-		pr_err("failed to register netdev notifier: %d\n", err);
-		return err;
-	}
-	pr_info("hooks initialized (unified ingress)\n");
-	return 0;
-}
-
-/* Runs once no command can reach the module any more. */
-void zqv_hook_exit(void)
-{
-	struct zqv_iface_hook *h;
-	LIST_HEAD(dead);
-
-	/* Reports every interface as leaving, which unhooks and unbinds it. */
-	unregister_netdevice_notifier(&zqv_hook_notifier);
-
-	rtnl_lock();
-	zqv_eth_unbind();
-	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
-		zqv_hook_unlink(h);
-		list_add_tail(&h->release, &dead);
-	}
-	zqv_hook_release_list(&dead);
-	rtnl_unlock();
-
-	/* The upstream hook may still run on another CPU. */
-	synchronize_net();
-	pr_info("hooks removed\n");
-}
-
 /* Upstream interface binding */
 
 static void zqv_eth_hook_unregister(void)
@@ -308,7 +237,7 @@ static void zqv_eth_hook_unregister(void)
 	ASSERT_RTNL();
 	if (!zqv_ctx.eth_hook_registered)
 		return;
-	nf_unregister_net_hook(&init_net, &zqv_ctx.eth_hook_ops);
+	nf_unregister_net_hook(zqv_net(), &zqv_ctx.eth_hook_ops);
 	zqv_ctx.eth_hook_registered = false;
 	pr_info("eth ingress hook unregistered\n");
 }
@@ -320,7 +249,8 @@ static int zqv_eth_hook_register(struct net_device *dev)
 
 	ASSERT_RTNL();
 	memset(&zqv_ctx.eth_hook_ops, 0, sizeof(zqv_ctx.eth_hook_ops));
-	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, &init_net, dev, zqv_eth_ingress_hook, NULL, "eth ");
+	err = zqv_register_ingress(&zqv_ctx.eth_hook_ops, zqv_net(), dev, zqv_eth_ingress_hook, NULL,
+				   "eth ");
 	if (err)
 		return err;
 	zqv_ctx.eth_hook_registered = true;
@@ -389,7 +319,7 @@ void zqv_eth_sync_vids(void)
 }
 
 /* Releases the binding: its hook, filters and reference. */
-void zqv_eth_unbind(void)
+ZQV_VISIBLE_IF_TEST void zqv_eth_unbind(void)
 {
 	struct net_device *eth = zqv_ctx.eth_dev;
 	DECLARE_BITMAP(none, VLAN_N_VID);
@@ -412,6 +342,7 @@ static int zqv_eth_attach(struct net_device *dev)
 {
 	int err;
 
+	ASSERT_RTNL();
 	/* VLAN-mode return traffic is addressed to the clients' MACs. */
 	err = dev_set_promiscuity(dev, 1);
 	if (err)
@@ -532,7 +463,7 @@ static int zqv_netdev_event(struct notifier_block *nb, unsigned long event, void
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
-	(void)nb;
+	ASSERT_RTNL();
 	if (!zqv_dev_ours(dev))
 		return NOTIFY_DONE;
 
@@ -566,20 +497,6 @@ static bool zqv_dev_matches_vlan(const struct net_device *dev, u16 vlan_id)
 	return zqv_is_wlan(dev) && zqv_parse_vlan_id(dev->name) == vlan_id;
 }
 
-void zqv_hook_update_cached_tunnel(u16 vlan_id)
-{
-	struct zqv_iface_hook *h;
-
-	spin_lock_bh(&zqv_ctx.hooks_lock);
-	rcu_read_lock();
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
-		if (h->vlan_id == vlan_id)
-			rcu_assign_pointer(h->tunnel, zqv_tunnel_find(vlan_id));
-	}
-	rcu_read_unlock();
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
-}
-
 /* Hooks every unhooked access interface of the VLAN; RTNL keeps the device
  * list still meanwhile.
  */
@@ -589,8 +506,7 @@ void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap)
 	int err;
 
 	ASSERT_RTNL();
-	(void)encap;
-	for_each_netdev(&init_net, dev) {
+	for_each_netdev(zqv_net(), dev) {
 		if (!zqv_dev_matches_vlan(dev, vlan_id) || zqv_hook_find_dev(dev))
 			continue;
 		err = zqv_hook_add_ingress(dev, vlan_id, false);
@@ -598,8 +514,6 @@ void zqv_hook_apply_tunnel(u16 vlan_id, u8 encap)
 			pr_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n", dev->name,
 					    vlan_id, err);
 	}
-
-	zqv_hook_update_cached_tunnel(vlan_id);
 }
 
 /* Unhooks every access interface of the VLAN; wired ports stay. */
@@ -618,13 +532,6 @@ void zqv_hook_unapply_tunnel(u16 vlan_id)
 		count++;
 	}
 	zqv_hook_release_list(&dead);
-
-	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
-		if (h->vlan_id == vlan_id)
-			RCU_INIT_POINTER(h->tunnel, NULL);
-	}
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
 
 	if (count)
 		pr_info("unapplied tunnel config from %d interface(s) for vlan %u\n", count, vlan_id);
@@ -689,7 +596,6 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	unsigned int pkt_len;
 	int err;
 
-	(void)state;
 	if (!skb->dev)
 		return NF_ACCEPT;
 
@@ -704,14 +610,10 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	zqv_mac_learn(eth_hdr(skb)->h_source, skb->dev, h->vlan_id);
 
 	rcu_read_lock();
-	t = rcu_dereference(h->tunnel);
+	t = zqv_tunnel_find(h->vlan_id);
 	if (!t) {
-		t = zqv_tunnel_find(h->vlan_id);
-		if (!t) {
-			rcu_read_unlock();
-			return NF_ACCEPT;
-		}
-		zqv_hook_refill_tunnel(h);
+		rcu_read_unlock();
+		return NF_ACCEPT;
 	}
 
 	switch (t->encap) {
@@ -733,7 +635,7 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 
 /* Delivery to access interfaces */
 
-unsigned int zqv_hook_cached_mtu(struct net_device *dev)
+ZQV_VISIBLE_IF_TEST unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 {
 	unsigned int mtu = READ_ONCE(dev->mtu);
 	struct zqv_iface_hook *h;
@@ -752,9 +654,9 @@ unsigned int zqv_hook_cached_mtu(struct net_device *dev)
  */
 static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
 {
-	unsigned int l2_hlen, reserve, off, len;
+	unsigned int l2_hlen, reserve;
 	__be16 l2_type, inner_proto;
-	int max_payload, left;
+	struct sk_buff *frag;
 	struct zqv_frag f;
 
 	if (!pskb_may_pull(skb, VLAN_ETH_HLEN))
@@ -771,19 +673,12 @@ static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, u
 	if (zqv_frag_init(&f, skb))
 		goto drop;
 
-	max_payload = ((int)mtu - (int)f.iph_len) & ~7;
-	if (max_payload <= 0)
+	f.max_payload = ((int)mtu - (int)f.iph_len) & ~7;
+	if (f.max_payload <= 0)
 		goto drop;
 
 	reserve = LL_RESERVED_SPACE(dev);
-	for (off = 0, left = f.payload_len; left > 0; off += len, left -= len) {
-		bool more = left > max_payload;
-		struct sk_buff *frag;
-
-		len = more ? max_payload : left;
-		frag = zqv_frag_build(&f, reserve, off, len, more);
-		if (!frag)
-			break;
+	while ((frag = zqv_frag_next(&f, reserve))) {
 		frag->dev = dev;
 		frag->protocol = l2_type;
 		dev_queue_xmit(frag);
@@ -792,13 +687,12 @@ drop:
 	kfree_skb(skb);
 }
 
-void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
+ZQV_VISIBLE_IF_TEST void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned int mtu = zqv_hook_cached_mtu(dev);
 
 	skb_clear_tstamp(skb);
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
+	zqv_trace("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
 
 	if (skb->len <= mtu + ETH_HLEN) {
 		skb->dev = dev;
@@ -847,66 +741,6 @@ static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 		zqv_deliver_skb(clone, clone->dev);
 }
 
-/* Decapsulation: shared steps */
-
-/* The upstream hook hands packets over with data at the outer IPv4 header. */
-static const struct iphdr *zqv_outer_iph(const struct sk_buff *skb)
-{
-	return (const struct iphdr *)(skb->data);
-}
-
-/* Reassembles an outer fragment under user; 0 with the whole datagram,
- * linear, in the frame's place. The datagram keeps an Ethernet header in
- * front of it, so that one handed back to the VLAN path reads as a frame.
- */
-static int zqv_decap_defrag(struct sk_buff *skb, u32 user, bool vxlan)
-{
-	u8 eth[ETH_HLEN];
-	bool have_eth;
-
-	/* The receive path leaves the Ethernet header right in front. */
-	have_eth = skb_headroom(skb) >= ETH_HLEN;
-	if (have_eth)
-		memcpy(eth, skb->data - ETH_HLEN, ETH_HLEN);
-
-	skb_reset_network_header(skb);
-	if (ip_defrag(dev_net(skb->dev), skb, user))
-		return -EINPROGRESS;
-
-	if (skb_linearize(skb)) {
-		if (vxlan)
-			net_warn_ratelimited("skb_linearize failed after VXLAN defrag\n");
-		else
-			net_warn_ratelimited("skb_linearize failed after ip_defrag\n");
-		kfree_skb(skb);
-		return -ENOMEM;
-	}
-
-	skb_reset_network_header(skb);
-	if (have_eth && !skb_cow_head(skb, ETH_HLEN)) {
-		memcpy(skb->data - ETH_HLEN, eth, ETH_HLEN);
-		skb_set_mac_header(skb, -ETH_HLEN);
-	} else {
-		skb_reset_mac_header(skb);
-	}
-	return 0;
-}
-
-/* Metadata of the upstream link does not follow the inner frame. */
-static void zqv_decap_scrub(struct sk_buff *skb)
-{
-	skb_reset_mac_header(skb);
-	skb_set_network_header(skb, ETH_HLEN);
-	skb_clear_hash(skb);
-	nf_reset_ct(skb);
-	skb->pkt_type = PACKET_HOST;
-	skb->ip_summed = CHECKSUM_UNNECESSARY;
-	skb->priority = 0;
-	memset(skb->cb, 0, sizeof(skb->cb));
-	if (skb_vlan_tag_present(skb))
-		__vlan_hwaccel_clear_tag(skb);
-}
-
 /* Delivers or floods a decapsulated frame; always consumes it. */
 static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool trace)
 {
@@ -925,9 +759,9 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 	if (dev && mac_vlan != vlan_id)
 		dev = NULL;
 	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
-		if (trace && READ_ONCE(zqv_debug))
-			net_info_ratelimited("decap_gre: MAC lookup failed for %pM (dev=%s)\n",
-					     dest, dev ? dev->name : "none");
+		if (trace)
+			zqv_trace("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
+				  dev ? dev->name : "none");
 		kfree_skb(skb);
 		return NF_STOLEN;
 	}
@@ -935,288 +769,7 @@ static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool tra
 	return NF_STOLEN;
 }
 
-/* A checksum the sender's stack or NIC left to be, or already, verified. */
-static bool zqv_csum_trusted(const struct sk_buff *skb)
-{
-	return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL;
-}
-
-/* SoftGRE decapsulation */
-
-#define ZQV_GRE_CSUM 0x8000
-#define ZQV_GRE_ROUTING 0x4000
-#define ZQV_GRE_SEQ 0x1000
-#define ZQV_GRE_VERSION 0x0007
-
-/* The lookup by inner tag, by VLAN 0, then by key; vlan_id as it stands at
- * the end. True when a SoftGRE tunnel of the sender was found whose key, if
- * it has one, the packet carries.
- */
-static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has_key, u32 gre_key,
-				u16 *vlan_id)
-{
-	struct zqv_tunnel *t = NULL;
-	bool by_key = false, ok;
-
-	rcu_read_lock();
-	if (tagged) {
-		*vlan_id = tag_vid;
-		t = zqv_tunnel_find(tag_vid);
-		by_key = !t && !tag_vid;
-	} else {
-		t = zqv_tunnel_find(0);
-		*vlan_id = 0;
-		by_key = !t;
-	}
-	if (by_key) {
-		if (gre_key >= 1 && gre_key <= 4094) {
-			*vlan_id = gre_key;
-			t = zqv_tunnel_find(gre_key);
-		} else {
-			*vlan_id = 0;
-		}
-	}
-	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr &&
-	     (!t->key || (has_key && gre_key == t->key));
-	rcu_read_unlock();
-	return ok;
-}
-
-static unsigned int zqv_decap_softgre(struct sk_buff *skb)
-{
-	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
-	bool tagged = false, debug = READ_ONCE(zqv_debug);
-	const struct iphdr *iph = zqv_outer_iph(skb);
-	u16 flags, vlan_id = 0, tag_vid = 0;
-	const u8 *greh, *inner;
-	__be32 saddr;
-	u32 gre_key = 0;
-
-	if (debug) {
-		saddr = iph->saddr;
-		net_info_ratelimited("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n",
-				     skb->len, skb_headlen(skb), ntohs(iph->frag_off), &saddr);
-	}
-
-	if (ip_is_fragment(iph)) {
-		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
-			return NF_STOLEN;
-		if (debug)
-			net_info_ratelimited("decap_gre: post-defrag len=%u headlen=%u\n", skb->len,
-					     skb_headlen(skb));
-		iph = zqv_outer_iph(skb);
-	}
-
-	iph_len = iph->ihl * 4;
-	need = iph_len + 30;
-	if (!pskb_may_pull(skb, need)) {
-		net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
-				     skb->len, skb_headlen(skb), need, ip_is_fragment(zqv_outer_iph(skb)) ? 1 : 0);
-		return NF_ACCEPT;
-	}
-	iph = zqv_outer_iph(skb);
-	greh = skb->data + iph_len;
-	if (get_unaligned_be16(greh + 2) != ZQV_GRE_PROTO_TEB)
-		return NF_ACCEPT;
-
-	/* Version 0 without source routing is all a SoftGRE peer sends. */
-	flags = get_unaligned_be16(greh);
-	if (flags & (ZQV_GRE_ROUTING | ZQV_GRE_VERSION))
-		return NF_ACCEPT;
-	gre_hlen = 4;
-	key_offset = 4;
-	if (flags & ZQV_GRE_CSUM) {
-		gre_hlen += 4;
-		key_offset += 4;
-	}
-	if (flags & ZQV_GRE_KEY_FLAG) {
-		gre_key = get_unaligned_be32(greh + key_offset);
-		gre_hlen += 4;
-	}
-	if (flags & ZQV_GRE_SEQ)
-		gre_hlen += 4;
-	total_pull = iph_len + gre_hlen;
-
-	inner = skb->data + total_pull;
-	if (get_unaligned_be16(inner + 12) == ETH_P_8021Q) {
-		/* The tag may lie beyond the header pull. */
-		if (!pskb_may_pull(skb, total_pull + VLAN_ETH_HLEN)) {
-			net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
-					     skb->len, skb_headlen(skb), total_pull + VLAN_ETH_HLEN, 0);
-			return NF_ACCEPT;
-		}
-		inner = skb->data + total_pull;
-		tagged = true;
-		tag_vid = get_unaligned_be16(inner + 14) & VLAN_VID_MASK;
-	}
-
-	saddr = zqv_outer_iph(skb)->saddr;
-	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
-		if (debug)
-			net_info_ratelimited("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n",
-					     vlan_id, gre_key, &saddr);
-		return NF_ACCEPT;
-	}
-
-	/* A corrupted packet of ours goes no further, as ip_gre would have it. */
-	if ((flags & ZQV_GRE_CSUM) && !zqv_csum_trusted(skb) &&
-	    csum_fold(skb_checksum(skb, iph_len, skb->len - iph_len, 0))) {
-		kfree_skb(skb);
-		return NF_STOLEN;
-	}
-
-	if (tagged) {
-		/* The frame's data may be a packet socket's too. */
-		if (skb_ensure_writable(skb, total_pull + VLAN_ETH_HLEN)) {
-			kfree_skb(skb);
-			return NF_STOLEN;
-		}
-		skb_pull(skb, total_pull);
-		memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
-		skb_pull(skb, VLAN_HLEN);
-	} else {
-		skb_pull(skb, total_pull);
-	}
-	zqv_decap_scrub(skb);
-
-	if (debug)
-		net_info_ratelimited("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
-				     eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source,
-				     ntohs(eth_hdr(skb)->h_proto), skb->len, vlan_id);
-	return zqv_decap_forward(skb, vlan_id, true);
-}
-
-/* VXLAN decapsulation */
-
-#define ZQV_VXLAN_I_FLAG 0x08
-#define ZQV_VXLAN_HLEN 8
-
-static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
-{
-	struct zqv_tunnel *t;
-
-	if (vni > 4094)
-		return NULL;
-	t = zqv_tunnel_find(vni);
-	return t && t->encap == ZQV_ENCAP_VXLAN ? t : NULL;
-}
-
-/* A VNI that is some tunnel's key belongs to that tunnel (the one of that
- * VLAN first, should several claim it); the VLAN-id rule is for VNIs no
- * key claims.
- */
-static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
-{
-	struct zqv_tunnel *t, *by_vlan;
-	bool ok;
-
-	rcu_read_lock();
-	by_vlan = zqv_vxlan_find_vlan(vni);
-	t = by_vlan && by_vlan->key == vni ? by_vlan : zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
-	if (!t)
-		t = by_vlan;
-	/* On the standard port, or the tunnel's own. */
-	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
-	if (ok)
-		*vlan_id = t->vlan_id;
-	rcu_read_unlock();
-	return ok;
-}
-
-static unsigned int zqv_decap_vxlan(struct sk_buff *skb)
-{
-	const struct iphdr *iph = zqv_outer_iph(skb);
-	unsigned int iph_len = iph->ihl * 4, ulen;
-	const struct udphdr *uh;
-	const u8 *vxh;
-	u16 vlan_id;
-	u32 vni;
-
-	if (ip_is_fragment(iph)) {
-		/* Every fragment is reassembled, so that a datagram that is not
-		 * VXLAN reaches the host whole instead of being lost in the queue.
-		 */
-		if (zqv_decap_defrag(skb, ZQV_DEFRAG_VXLAN, true))
-			return NF_STOLEN;
-		iph = zqv_outer_iph(skb);
-		iph_len = iph->ihl * 4;
-	}
-
-	if (!pskb_may_pull(skb, iph_len + 30))
-		return NF_ACCEPT;
-	iph = zqv_outer_iph(skb);
-	uh = (const struct udphdr *)(skb->data + iph_len);
-	/* A length the UDP layer would refuse is no datagram of ours. */
-	ulen = ntohs(uh->len);
-	if (ulen < sizeof(struct udphdr) + ZQV_VXLAN_HLEN + ETH_HLEN || ulen > skb->len - iph_len)
-		return NF_ACCEPT;
-	vxh = skb->data + iph_len + sizeof(struct udphdr);
-	if (!(vxh[0] & ZQV_VXLAN_I_FLAG))
-		return NF_ACCEPT;
-	vni = (u32)vxh[4] << 16 | (u32)vxh[5] << 8 | vxh[6];
-
-	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, uh->dest, &vlan_id))
-		return NF_ACCEPT;
-
-	if (pskb_trim_rcsum(skb, iph_len + ulen)) {
-		kfree_skb(skb);
-		return NF_STOLEN;
-	}
-	iph = zqv_outer_iph(skb);
-	uh = (const struct udphdr *)(skb->data + iph_len);
-	if (uh->check && !zqv_csum_trusted(skb) &&
-	    csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
-			      skb_checksum(skb, iph_len, ulen, 0))) {
-		kfree_skb(skb);
-		return NF_STOLEN;
-	}
-
-	skb_pull(skb, iph_len + sizeof(struct udphdr) + ZQV_VXLAN_HLEN);
-	zqv_decap_scrub(skb);
-	return zqv_decap_forward(skb, vlan_id, false);
-}
-
 /* Upstream ingress */
-
-/* What ip_rcv checks before it trusts a header, and that the packet is this
- * host's: the hook sees it first.
- */
-static bool zqv_outer_ok(struct sk_buff *skb)
-{
-	const struct iphdr *iph;
-	unsigned int iph_len, len;
-
-	if (skb->pkt_type != PACKET_HOST)
-		return false;
-	iph = zqv_outer_iph(skb);
-	iph_len = iph->ihl * 4;
-	if (iph->version != 4 || iph_len < sizeof(struct iphdr) || !pskb_may_pull(skb, iph_len))
-		return false;
-	iph = zqv_outer_iph(skb);
-	if (ip_fast_csum(iph, iph->ihl))
-		return false;
-	len = ntohs(iph->tot_len);
-	if (len < iph_len || skb->len < len || pskb_trim_rcsum(skb, len))
-		return false;
-	return __ip_dev_find(&init_net, zqv_outer_iph(skb)->daddr, false) != NULL;
-}
-
-/* An IPv4 packet of the upstream to either decapsulation, once it passed
- * the checks; the host's other traffic is left to ip_rcv alone.
- */
-static unsigned int zqv_decap(struct sk_buff *skb)
-{
-	u8 proto;
-
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
-		return NF_ACCEPT;
-	proto = zqv_outer_iph(skb)->protocol;
-	if (proto != IPPROTO_GRE && proto != IPPROTO_UDP)
-		return NF_ACCEPT;
-	if (!zqv_outer_ok(skb))
-		return NF_ACCEPT;
-	return proto == IPPROTO_GRE ? zqv_decap_softgre(skb) : zqv_decap_vxlan(skb);
-}
 
 static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
 {
@@ -1261,14 +814,17 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	bool vlan_mode;
 	const u8 *dest;
 
-	(void)priv;
-	(void)state;
-
 	if (skb->protocol == htons(ETH_P_IP)) {
-		unsigned int verdict = zqv_decap(skb);
-
-		if (verdict != NF_ACCEPT)
-			return verdict;
+		switch (zqv_tunnel_decap(skb, &vlan_id)) {
+		case ZQV_DECAP_PASS:
+			break;
+		case ZQV_DECAP_CONSUMED:
+			return NF_STOLEN;
+		case ZQV_DECAP_SOFTGRE:
+			return zqv_decap_forward(skb, vlan_id, true);
+		case ZQV_DECAP_VXLAN:
+			return zqv_decap_forward(skb, vlan_id, false);
+		}
 	}
 
 	vlan_id = skb_vlan_tag_present(skb) ? skb_vlan_tag_get_id(skb) : 0;
@@ -1292,4 +848,47 @@ static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 	zqv_to_access(skb, wlan_dev);
 	dev_queue_xmit(skb);
 	return NF_STOLEN;
+}
+
+/* Start and stop */
+
+int zqv_hook_init(void)
+{
+	int err;
+
+	INIT_LIST_HEAD(&zqv_ctx.hooks);
+	spin_lock_init(&zqv_ctx.hooks_lock);
+	zqv_ctx.eth_hook_registered = false;
+	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
+
+	err = register_netdevice_notifier(&zqv_hook_notifier);
+	if (err) {
+		pr_err("failed to register netdev notifier: %d\n", err);
+		return err;
+	}
+	pr_info("hooks initialized (unified ingress)\n");
+	return 0;
+}
+
+/* Runs once no command can reach the module any more. */
+void zqv_hook_exit(void)
+{
+	struct zqv_iface_hook *h;
+	LIST_HEAD(dead);
+
+	/* Reports every interface as leaving, which unhooks and unbinds it. */
+	unregister_netdevice_notifier(&zqv_hook_notifier);
+
+	rtnl_lock();
+	zqv_eth_unbind();
+	while ((h = list_first_entry_or_null(&zqv_ctx.hooks, struct zqv_iface_hook, list))) {
+		zqv_hook_unlink(h);
+		list_add_tail(&h->release, &dead);
+	}
+	zqv_hook_release_list(&dead);
+	rtnl_unlock();
+
+	/* The upstream hook may still run on another CPU. */
+	synchronize_net();
+	pr_info("hooks removed\n");
 }

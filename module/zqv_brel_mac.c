@@ -37,7 +37,6 @@ int zqv_mac_init(void)
 
 static void zqv_mac_free_entry(void *ptr, void *arg)
 {
-	(void)arg;
 	kfree(ptr);
 }
 
@@ -187,8 +186,6 @@ static void zqv_mac_remove_matching(zqv_mac_match_t match, const void *arg)
 
 static bool zqv_mac_match_any(const struct zqv_mac_entry *e, const void *arg)
 {
-	(void)e;
-	(void)arg;
 	return true;
 }
 
@@ -218,7 +215,6 @@ void zqv_mac_gc_work(struct work_struct *work)
 {
 	unsigned long timeout = READ_ONCE(zqv_ctx.mac_timeout);
 
-	(void)work;
 	zqv_mac_remove_matching(zqv_mac_match_expired, &timeout);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
 }
@@ -263,11 +259,9 @@ static int zqv_mac_dump_entry(struct sk_buff *skb, struct netlink_callback *cb,
 	void *hdr;
 	u32 age;
 
-	hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &zqv_genl_family,
-			  NLM_F_MULTI, ZQV_CMD_DUMP_MACS);
+	hdr = zqv_genl_dump_put(skb, cb, ZQV_CMD_DUMP_MACS);
 	if (!hdr)
 		return -EMSGSIZE;
-	genl_dump_check_consistent(cb, hdr);
 	age = jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000;
 	if (nla_put(skb, ZQV_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
 	    nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, e->dev->name) ||

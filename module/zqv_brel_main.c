@@ -63,7 +63,7 @@ static const struct kernel_param_ops zqv_debug_ops = {
 module_param_cb(debug, &zqv_debug_ops, &zqv_debug, 0644);
 MODULE_PARM_DESC(debug, "Rate-limited per-packet trace lines: 1 on, 0 off (default 0)");
 
-struct proc_dir_entry *zqv_proc_entry;
+ZQV_VISIBLE_IF_TEST struct proc_dir_entry *zqv_proc_entry;
 
 void zqv_sum_stats(struct zqv_stats_sum *sum)
 {
@@ -171,7 +171,6 @@ static int zqv_proc_show(struct seq_file *m, void *v)
 	unsigned int link_mtu, cap, effective;
 	char eth[IFNAMSIZ];
 
-	(void)v;
 	zqv_sum_stats(&sum);
 	seq_printf(m, "vlan_pkts: %llu  vlan_bytes: %llu  macs: %u  timeout: %lus\n", sum.hook_pkts,
 		   sum.hook_bytes, (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems),
@@ -243,7 +242,7 @@ static int __init zqv_brel_init(void)
 	INIT_DELAYED_WORK(&zqv_ctx.gc_work, zqv_mac_gc_work);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
 
-	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, init_net.proc_net, zqv_proc_show,
+	zqv_proc_entry = proc_create_single_data("zqv_brel", 0444, zqv_net()->proc_net, zqv_proc_show,
 						 NULL);
 
 	err = zqv_genl_init();

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-/* zqv_brel: tunnel table and dispatch to the encapsulations. */
+/* zqv_brel: tunnel table and route cache, and each tunnel's wire format:
+ * encapsulation, decapsulation and inner-packet fragmentation.
+ */
 #include "zqv_brel.h"
 
 #include <linux/errno.h>
 #include <linux/if_vlan.h>
 #include <linux/in.h>
+#include <linux/inetdevice.h>
+#include <net/checksum.h>
 #include <net/ip.h>
 #include <linux/jhash.h>
 #include <linux/kernel.h>
@@ -64,6 +68,8 @@ void zqv_tunnel_exit(void)
 	LIST_HEAD(dead);
 
 	mutex_lock(&zqv_ctx.tunnel_lock);
+	list_for_each_entry(t, &zqv_ctx.tunnels, list)
+		RCU_INIT_POINTER(zqv_ctx.tunnel_of[t->vlan_id], NULL);
 	list_splice_init(&zqv_ctx.tunnels, &dead);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 
@@ -73,27 +79,20 @@ void zqv_tunnel_exit(void)
 		zqv_tunnel_release(t);
 }
 
-/* The list is in VLAN order, so that a dump resumes after the last VLAN it
- * sent whatever changed meanwhile.
- */
+/* One load for the data path; the list, in VLAN order, is for the walks. */
 struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
 {
-	struct zqv_tunnel *t;
-
-	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
-		if (t->vlan_id == vlan_id)
-			return t;
-		if (t->vlan_id > vlan_id)
-			break;
-	}
-	return NULL;
+	if (vlan_id >= VLAN_N_VID)
+		return NULL;
+	return rcu_dereference_check(zqv_ctx.tunnel_of[vlan_id],
+				     lockdep_is_held(&zqv_ctx.tunnel_lock));
 }
 
-struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
+ZQV_VISIBLE_IF_TEST struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 {
 	struct zqv_tunnel *t;
 
-	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list, lockdep_is_held(&zqv_ctx.tunnel_lock)) {
 		if (t->key == key && t->encap == encap)
 			return t;
 	}
@@ -101,7 +100,8 @@ struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 }
 
 /* Writers only: the first record whose VLAN is not below vlan_id, or the
- * list head when there is none.
+ * list head when there is none. The list is in VLAN order, so that a dump
+ * resumes after the last VLAN it sent whatever changed meanwhile.
  */
 static struct list_head *zqv_tunnel_pos_locked(u16 vlan_id)
 {
@@ -117,13 +117,8 @@ static struct list_head *zqv_tunnel_pos_locked(u16 vlan_id)
 
 static struct zqv_tunnel *zqv_tunnel_find_locked(u16 vlan_id)
 {
-	struct list_head *pos = zqv_tunnel_pos_locked(vlan_id);
-	struct zqv_tunnel *t;
-
-	if (pos == &zqv_ctx.tunnels)
-		return NULL;
-	t = list_entry(pos, struct zqv_tunnel, list);
-	return t->vlan_id == vlan_id ? t : NULL;
+	return rcu_dereference_protected(zqv_ctx.tunnel_of[vlan_id],
+					 lockdep_is_held(&zqv_ctx.tunnel_lock));
 }
 
 /* Every change of the list, so that a dump it overlaps says so. */
@@ -159,11 +154,9 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	old = zqv_tunnel_find_locked(vlan_id);
 	if (old) {
 		list_replace_rcu(&old->list, &t->list);
+		rcu_assign_pointer(zqv_ctx.tunnel_of[vlan_id], t);
 		mutex_unlock(&zqv_ctx.tunnel_lock);
-		/* No hook may keep the old record once it is released, and no
-		 * frame may still go the old way once the command returns.
-		 */
-		zqv_hook_replace_tunnel(old, t);
+		/* No frame may still go the old way once the command returns. */
 		synchronize_net();
 		zqv_tunnel_release(old);
 		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap,
@@ -173,6 +166,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 
 	/* Before the first higher VLAN, or at the tail. */
 	list_add_tail_rcu(&t->list, zqv_tunnel_pos_locked(vlan_id));
+	rcu_assign_pointer(zqv_ctx.tunnel_of[vlan_id], t);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 	pr_info("tunnel added vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap, &t->remote_ip);
 	return 0;
@@ -190,9 +184,9 @@ int zqv_tunnel_del(u16 vlan_id)
 	}
 	zqv_tunnel_gen_inc();
 	list_del_rcu(&t->list);
+	RCU_INIT_POINTER(zqv_ctx.tunnel_of[vlan_id], NULL);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 
-	zqv_hook_replace_tunnel(t, NULL);
 	/* Frames in flight are gone to the remote before the command returns. */
 	synchronize_net();
 	zqv_tunnel_release(t);
@@ -230,7 +224,7 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 	fl4->saddr = t->local_ip;
 	fl4->flowi4_proto = zqv_tunnel_proto(t);
 
-	rt = ip_route_output_key(&init_net, fl4);
+	rt = ip_route_output_key(zqv_net(), fl4);
 	if (IS_ERR(rt))
 		return rt;
 
@@ -262,7 +256,7 @@ static bool zqv_rt_usable(struct zqv_tunnel *t, struct rtable *rt)
 	       dst_check(&rt->dst, 0);
 }
 
-struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
+ZQV_VISIBLE_IF_TEST struct rtable *zqv_tunnel_get_rt(struct zqv_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt = rcu_dereference(t->rt);
 
@@ -428,7 +422,7 @@ static struct iphdr *zqv_push_outer_iph(struct sk_buff *skb, const struct zqv_tu
 	iph->protocol = proto;
 	iph->saddr = t->local_ip ? t->local_ip : fl4->saddr;
 	iph->daddr = t->remote_ip;
-	__ip_select_ident(&init_net, iph, segs ? segs : 1);
+	__ip_select_ident(zqv_net(), iph, segs ? segs : 1);
 	ip_send_check(iph);
 
 	skb->protocol = htons(ETH_P_IP);
@@ -511,7 +505,7 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
 		return;
 	}
 	skb_dst_set(skb, &rt->dst);
-	ip_local_out(&init_net, NULL, skb);
+	ip_local_out(zqv_net(), NULL, skb);
 }
 
 /* Room in front of a segment for the outer headers and the upstream link's. */
@@ -637,9 +631,75 @@ static bool zqv_encap_prepare(struct sk_buff *skb)
 	return true;
 }
 
-/* VXLAN */
+/* Decapsulation: shared steps */
 
-__be16 zqv_vxlan_src_port(struct sk_buff *skb)
+/* The upstream hook hands packets over with data at the outer IPv4 header. */
+static const struct iphdr *zqv_outer_iph(const struct sk_buff *skb)
+{
+	return (const struct iphdr *)(skb->data);
+}
+
+/* Reassembles an outer fragment under user; 0 with the whole datagram,
+ * linear, in the frame's place. The datagram keeps an Ethernet header in
+ * front of it, so that one handed back to the VLAN path reads as a frame.
+ */
+static int zqv_decap_defrag(struct sk_buff *skb, u32 user, bool vxlan)
+{
+	u8 eth[ETH_HLEN];
+	bool have_eth;
+
+	/* The receive path leaves the Ethernet header right in front. */
+	have_eth = skb_headroom(skb) >= ETH_HLEN;
+	if (have_eth)
+		memcpy(eth, skb->data - ETH_HLEN, ETH_HLEN);
+
+	skb_reset_network_header(skb);
+	if (ip_defrag(dev_net(skb->dev), skb, user))
+		return -EINPROGRESS;
+
+	if (skb_linearize(skb)) {
+		if (vxlan)
+			net_warn_ratelimited("skb_linearize failed after VXLAN defrag\n");
+		else
+			net_warn_ratelimited("skb_linearize failed after ip_defrag\n");
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+
+	skb_reset_network_header(skb);
+	if (have_eth && !skb_cow_head(skb, ETH_HLEN)) {
+		memcpy(skb->data - ETH_HLEN, eth, ETH_HLEN);
+		skb_set_mac_header(skb, -ETH_HLEN);
+	} else {
+		skb_reset_mac_header(skb);
+	}
+	return 0;
+}
+
+/* Metadata of the upstream link does not follow the inner frame. */
+static void zqv_decap_scrub(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb_clear_hash(skb);
+	nf_reset_ct(skb);
+	skb->pkt_type = PACKET_HOST;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	skb->priority = 0;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	if (skb_vlan_tag_present(skb))
+		__vlan_hwaccel_clear_tag(skb);
+}
+
+/* A checksum the sender's stack or NIC left to be, or already, verified. */
+static bool zqv_csum_trusted(const struct sk_buff *skb)
+{
+	return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL;
+}
+
+/* VXLAN encapsulation */
+
+static __be16 zqv_vxlan_src_port(struct sk_buff *skb)
 {
 	u32 hash;
 
@@ -708,9 +768,9 @@ static enum zqv_oversize_way zqv_oversize_way(struct sk_buff *skb, __be16 inner_
 
 	iph = (const struct iphdr *)(skb->data + l2_hlen);
 	df = iph->frag_off & htons(IP_DF);
-	if (gre && READ_ONCE(zqv_debug))
-		net_info_ratelimited("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n",
-				     ETH_P_IP, df ? 1 : 0, df ? "outer_frag" : "inner_frag");
+	if (gre)
+		zqv_trace("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP,
+			  df ? 1 : 0, df ? "outer_frag" : "inner_frag");
 	return df ? ZQV_OUTER_FRAG : ZQV_INNER_FRAG;
 }
 
@@ -763,7 +823,96 @@ static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
 	return zqv_vxlan_send(skb, t, rt, &fl4);
 }
 
-/* SoftGRE */
+/* VXLAN decapsulation */
+
+#define ZQV_VXLAN_I_FLAG 0x08
+#define ZQV_VXLAN_HLEN 8
+
+static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
+{
+	struct zqv_tunnel *t;
+
+	if (vni > 4094)
+		return NULL;
+	t = zqv_tunnel_find(vni);
+	return t && t->encap == ZQV_ENCAP_VXLAN ? t : NULL;
+}
+
+/* A VNI that is some tunnel's key belongs to that tunnel (the one of that
+ * VLAN first, should several claim it); the VLAN-id rule is for VNIs no
+ * key claims.
+ */
+static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
+{
+	struct zqv_tunnel *t, *by_vlan;
+	bool ok;
+
+	rcu_read_lock();
+	by_vlan = zqv_vxlan_find_vlan(vni);
+	t = by_vlan && by_vlan->key == vni ? by_vlan : zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
+	if (!t)
+		t = by_vlan;
+	/* On the standard port, or the tunnel's own. */
+	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
+	if (ok)
+		*vlan_id = t->vlan_id;
+	rcu_read_unlock();
+	return ok;
+}
+
+static enum zqv_decap zqv_decap_vxlan(struct sk_buff *skb, u16 *vlan_id)
+{
+	const struct iphdr *iph = zqv_outer_iph(skb);
+	unsigned int iph_len = iph->ihl * 4, ulen;
+	const struct udphdr *uh;
+	const u8 *vxh;
+	u32 vni;
+
+	if (ip_is_fragment(iph)) {
+		/* Every fragment is reassembled, so that a datagram that is not
+		 * VXLAN reaches the host whole instead of being lost in the queue.
+		 */
+		if (zqv_decap_defrag(skb, ZQV_DEFRAG_VXLAN, true))
+			return ZQV_DECAP_CONSUMED;
+		iph = zqv_outer_iph(skb);
+		iph_len = iph->ihl * 4;
+	}
+
+	if (!pskb_may_pull(skb, iph_len + 30))
+		return ZQV_DECAP_PASS;
+	iph = zqv_outer_iph(skb);
+	uh = (const struct udphdr *)(skb->data + iph_len);
+	/* A length the UDP layer would refuse is no datagram of ours. */
+	ulen = ntohs(uh->len);
+	if (ulen < sizeof(struct udphdr) + ZQV_VXLAN_HLEN + ETH_HLEN || ulen > skb->len - iph_len)
+		return ZQV_DECAP_PASS;
+	vxh = skb->data + iph_len + sizeof(struct udphdr);
+	if (!(vxh[0] & ZQV_VXLAN_I_FLAG))
+		return ZQV_DECAP_PASS;
+	vni = (u32)vxh[4] << 16 | (u32)vxh[5] << 8 | vxh[6];
+
+	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, uh->dest, vlan_id))
+		return ZQV_DECAP_PASS;
+
+	if (pskb_trim_rcsum(skb, iph_len + ulen)) {
+		kfree_skb(skb);
+		return ZQV_DECAP_CONSUMED;
+	}
+	iph = zqv_outer_iph(skb);
+	uh = (const struct udphdr *)(skb->data + iph_len);
+	if (uh->check && !zqv_csum_trusted(skb) &&
+	    csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
+			      skb_checksum(skb, iph_len, ulen, 0))) {
+		kfree_skb(skb);
+		return ZQV_DECAP_CONSUMED;
+	}
+
+	skb_pull(skb, iph_len + sizeof(struct udphdr) + ZQV_VXLAN_HLEN);
+	zqv_decap_scrub(skb);
+	return ZQV_DECAP_VXLAN;
+}
+
+/* SoftGRE encapsulation */
 
 static int zqv_gre_hlen(const struct zqv_tunnel *t)
 {
@@ -800,9 +949,7 @@ static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	if (outer_df)
 		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
 
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len,
-				     dst_mtu(&rt->dst));
+	zqv_trace("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
 	zqv_ip_output(skb, rt);
 	return 0;
 }
@@ -829,9 +976,8 @@ static int zqv_gre_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	unsigned int l2_hlen;
 	__be16 inner_type;
 
-	if (READ_ONCE(zqv_debug))
-		net_info_ratelimited("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
-				     mtu < overhead + skb->len ? "oversized" : "fits");
+	zqv_trace("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", skb->len, overhead, mtu,
+		  mtu < overhead + skb->len ? "oversized" : "fits");
 
 	if (skb->len + overhead <= mtu)
 		return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
@@ -893,6 +1039,191 @@ static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 	return zqv_gre_send(skb, t, rt, &fl4, zqv_gre_hlen(t));
 }
 
+/* SoftGRE decapsulation */
+
+#define ZQV_GRE_CSUM 0x8000
+#define ZQV_GRE_ROUTING 0x4000
+#define ZQV_GRE_SEQ 0x1000
+#define ZQV_GRE_VERSION 0x0007
+
+/* The lookup by inner tag, by VLAN 0, then by key; vlan_id as it stands at
+ * the end. True when a SoftGRE tunnel of the sender was found whose key, if
+ * it has one, the packet carries.
+ */
+static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has_key, u32 gre_key,
+				u16 *vlan_id)
+{
+	struct zqv_tunnel *t = NULL;
+	bool by_key = false, ok;
+
+	rcu_read_lock();
+	if (tagged) {
+		*vlan_id = tag_vid;
+		t = zqv_tunnel_find(tag_vid);
+		by_key = !t && !tag_vid;
+	} else {
+		t = zqv_tunnel_find(0);
+		*vlan_id = 0;
+		by_key = !t;
+	}
+	if (by_key) {
+		if (gre_key >= 1 && gre_key <= 4094) {
+			*vlan_id = gre_key;
+			t = zqv_tunnel_find(gre_key);
+		} else {
+			*vlan_id = 0;
+		}
+	}
+	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr &&
+	     (!t->key || (has_key && gre_key == t->key));
+	rcu_read_unlock();
+	return ok;
+}
+
+static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
+{
+	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
+	bool tagged = false;
+	const struct iphdr *iph = zqv_outer_iph(skb);
+	u16 flags, vlan_id = 0, tag_vid = 0;
+	const u8 *greh, *inner;
+	__be32 saddr;
+	u32 gre_key = 0;
+
+	saddr = iph->saddr;
+	zqv_trace("decap_gre: len=%u headlen=%u frag_off=0x%04x src=%pI4\n", skb->len,
+		  skb_headlen(skb), ntohs(iph->frag_off), &saddr);
+
+	if (ip_is_fragment(iph)) {
+		if (zqv_decap_defrag(skb, ZQV_DEFRAG_GRE, false))
+			return ZQV_DECAP_CONSUMED;
+		zqv_trace("decap_gre: post-defrag len=%u headlen=%u\n", skb->len, skb_headlen(skb));
+		iph = zqv_outer_iph(skb);
+	}
+
+	iph_len = iph->ihl * 4;
+	need = iph_len + 30;
+	if (!pskb_may_pull(skb, need)) {
+		net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
+				     skb->len, skb_headlen(skb), need, ip_is_fragment(zqv_outer_iph(skb)) ? 1 : 0);
+		return ZQV_DECAP_PASS;
+	}
+	iph = zqv_outer_iph(skb);
+	greh = skb->data + iph_len;
+	if (get_unaligned_be16(greh + 2) != ZQV_GRE_PROTO_TEB)
+		return ZQV_DECAP_PASS;
+
+	/* Version 0 without source routing is all a SoftGRE peer sends. */
+	flags = get_unaligned_be16(greh);
+	if (flags & (ZQV_GRE_ROUTING | ZQV_GRE_VERSION))
+		return ZQV_DECAP_PASS;
+	gre_hlen = 4;
+	key_offset = 4;
+	if (flags & ZQV_GRE_CSUM) {
+		gre_hlen += 4;
+		key_offset += 4;
+	}
+	if (flags & ZQV_GRE_KEY_FLAG) {
+		gre_key = get_unaligned_be32(greh + key_offset);
+		gre_hlen += 4;
+	}
+	if (flags & ZQV_GRE_SEQ)
+		gre_hlen += 4;
+	total_pull = iph_len + gre_hlen;
+
+	inner = skb->data + total_pull;
+	if (get_unaligned_be16(inner + 12) == ETH_P_8021Q) {
+		/* The tag may lie beyond the header pull. */
+		if (!pskb_may_pull(skb, total_pull + VLAN_ETH_HLEN)) {
+			net_warn_ratelimited("GRE pskb_may_pull failed (skb_len=%u headlen=%u need=%u frag=%d)\n",
+					     skb->len, skb_headlen(skb), total_pull + VLAN_ETH_HLEN, 0);
+			return ZQV_DECAP_PASS;
+		}
+		inner = skb->data + total_pull;
+		tagged = true;
+		tag_vid = get_unaligned_be16(inner + 14) & VLAN_VID_MASK;
+	}
+
+	saddr = zqv_outer_iph(skb)->saddr;
+	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
+		zqv_trace("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id,
+			  gre_key, &saddr);
+		return ZQV_DECAP_PASS;
+	}
+
+	/* A corrupted packet of ours goes no further, as ip_gre would have it. */
+	if ((flags & ZQV_GRE_CSUM) && !zqv_csum_trusted(skb) &&
+	    csum_fold(skb_checksum(skb, iph_len, skb->len - iph_len, 0))) {
+		kfree_skb(skb);
+		return ZQV_DECAP_CONSUMED;
+	}
+
+	if (tagged) {
+		/* The frame's data may be a packet socket's too. */
+		if (skb_ensure_writable(skb, total_pull + VLAN_ETH_HLEN)) {
+			kfree_skb(skb);
+			return ZQV_DECAP_CONSUMED;
+		}
+		skb_pull(skb, total_pull);
+		memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
+		skb_pull(skb, VLAN_HLEN);
+	} else {
+		skb_pull(skb, total_pull);
+	}
+	zqv_decap_scrub(skb);
+
+	zqv_trace("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
+		  eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source, ntohs(eth_hdr(skb)->h_proto),
+		  skb->len, vlan_id);
+	*vlan_idp = vlan_id;
+	return ZQV_DECAP_SOFTGRE;
+}
+
+/* Upstream entry */
+
+/* What ip_rcv checks before it trusts a header, and that the packet is this
+ * host's: the hook sees it first.
+ */
+static bool zqv_outer_ok(struct sk_buff *skb)
+{
+	const struct iphdr *iph;
+	unsigned int iph_len, len;
+
+	if (skb->pkt_type != PACKET_HOST)
+		return false;
+	iph = zqv_outer_iph(skb);
+	iph_len = iph->ihl * 4;
+	if (iph->version != 4 || iph_len < sizeof(struct iphdr) || !pskb_may_pull(skb, iph_len))
+		return false;
+	iph = zqv_outer_iph(skb);
+	if (ip_fast_csum(iph, iph->ihl))
+		return false;
+	len = ntohs(iph->tot_len);
+	if (len < iph_len || skb->len < len || pskb_trim_rcsum(skb, len))
+		return false;
+	return __ip_dev_find(zqv_net(), zqv_outer_iph(skb)->daddr, false) != NULL;
+}
+
+/* An IPv4 packet of the upstream to either decapsulation, once it passed
+ * the checks; the host's other traffic is left to ip_rcv alone. A frame
+ * that comes out is its tunnel's VLAN's, data at its Ethernet header.
+ */
+enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id)
+{
+	u8 proto;
+
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		return ZQV_DECAP_PASS;
+	proto = zqv_outer_iph(skb)->protocol;
+	if (proto != IPPROTO_GRE && proto != IPPROTO_UDP)
+		return ZQV_DECAP_PASS;
+	if (!zqv_outer_ok(skb))
+		return ZQV_DECAP_PASS;
+	if (proto == IPPROTO_GRE)
+		return zqv_decap_softgre(skb, vlan_id);
+	return zqv_decap_vxlan(skb, vlan_id);
+}
+
 /* Inner-packet fragmentation */
 
 typedef int (*zqv_frag_xmit_t)(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
@@ -901,7 +1232,6 @@ typedef int (*zqv_frag_xmit_t)(struct sk_buff *skb, struct zqv_tunnel *t, struct
 static int zqv_frag_vxlan(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 			  struct flowi4 *fl4, int gre_hlen, bool outer_df)
 {
-	(void)gre_hlen;
 	return zqv_vxlan_xmit(skb, t, rt, fl4, outer_df);
 }
 
@@ -921,17 +1251,18 @@ int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb)
 	memcpy(f->iph_buf, iph, f->iph_len);
 	iph = (const struct iphdr *)(f->iph_buf);
 	if (!iph->id)
-		__ip_select_ident(&init_net, (struct iphdr *)(f->iph_buf), 1);
+		__ip_select_ident(zqv_net(), (struct iphdr *)(f->iph_buf), 1);
 
 	f->orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
 	f->orig_mf = ntohs(iph->frag_off) & IP_MF;
 	f->payload = skb->data + f->l2_hlen + f->iph_len;
 	f->payload_len = (int)tot_len - (int)f->iph_len;
+	f->off = 0;
 	return 0;
 }
 
-struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, unsigned int off,
-			       unsigned int len, bool more)
+static struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom,
+				      unsigned int off, unsigned int len, bool more)
 {
 	struct sk_buff *frag;
 	struct iphdr *iph;
@@ -951,13 +1282,33 @@ struct sk_buff *zqv_frag_build(const struct zqv_frag *f, unsigned int headroom, 
 	return frag;
 }
 
+/* The next fragment of at most f->max_payload bytes, headroom in front of
+ * it; NULL once every fragment is built, or when one cannot be (then
+ * zqv_frag_done is false).
+ */
+struct sk_buff *zqv_frag_next(struct zqv_frag *f, unsigned int headroom)
+{
+	unsigned int left = f->payload_len - f->off, len;
+	bool more = left > (unsigned int)f->max_payload;
+	struct sk_buff *frag;
+
+	if (zqv_frag_done(f))
+		return NULL;
+	len = more ? f->max_payload : left;
+	frag = zqv_frag_build(f, headroom, f->off, len, more);
+	if (frag)
+		f->off += len;
+	return frag;
+}
+
 static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
 			  struct flowi4 *fl4, int gre_hlen, unsigned int encap_overhead,
 			  zqv_frag_xmit_t xmit)
 {
-	unsigned int mtu, headroom, off, len;
-	int max_payload, left, ret = 0;
+	unsigned int mtu, headroom;
+	struct sk_buff *frag;
 	struct zqv_frag f;
+	int ret = 0;
 
 	mtu = zqv_tunnel_mtu(rt);
 	if (skb_linearize(skb)) {
@@ -969,25 +1320,18 @@ static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 		return -EINVAL;
 	}
 
-	max_payload = ((int)mtu - (int)encap_overhead - (int)f.l2_hlen - (int)f.iph_len) & ~7;
-	if (max_payload <= 0)
+	f.max_payload = ((int)mtu - (int)encap_overhead - (int)f.l2_hlen - (int)f.iph_len) & ~7;
+	if (f.max_payload <= 0)
 		return xmit(skb, t, rt, fl4, gre_hlen, false);
 
 	headroom = LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead;
-	for (off = 0, left = f.payload_len; left > 0; off += len, left -= len) {
-		bool more = left > max_payload;
-		struct sk_buff *frag;
-
-		len = more ? max_payload : left;
-		frag = zqv_frag_build(&f, headroom, off, len, more);
-		if (!frag) {
-			ret = -ENOMEM;
-			break;
-		}
+	while ((frag = zqv_frag_next(&f, headroom))) {
 		ret = xmit(frag, t, rt, fl4, gre_hlen, true);
 		if (ret)
 			break;
 	}
+	if (!ret && !zqv_frag_done(&f))
+		ret = -ENOMEM;
 
 	kfree_skb(skb);
 	return ret;

@@ -38,7 +38,8 @@ enum {
 	T_ATTR_U32_MIN,
 	T_ATTR_BE16_RANGE,
 	T_ATTR_BIN_RANGE,
-	T_ATTR_MAX = T_ATTR_BIN_RANGE,
+	T_ATTR_MAC,
+	T_ATTR_MAX = T_ATTR_MAC,
 };
 
 enum {
@@ -64,6 +65,7 @@ const struct nla_policy test_policy[T_ATTR_MAX + 1] = {
 	/* T_ATTR_U32_MIN */ NLA_POLICY_MIN(NLA_U32, 68),
 	/* T_ATTR_BE16_RANGE */ NLA_POLICY_RANGE(NLA_BE16, 1, 1023),
 	/* T_ATTR_BIN_RANGE */ NLA_POLICY_RANGE(NLA_BINARY, 2, 4),
+	/* T_ATTR_MAC */ NLA_POLICY_ETH_ADDR,
 };
 
 struct genl_family test_family;
@@ -847,6 +849,11 @@ TEST_F(Genl, BoundsRefuseWithERangeBeforeAnyHandlerRuns)
 		{ "binary: longest", echo().attr(T_ATTR_BIN_RANGE, { 1, 2, 3, 4 }), 0, nullptr },
 		{ "binary: too long", echo().attr(T_ATTR_BIN_RANGE, { 1, 2, 3, 4, 5 }), -ERANGE,
 		  "binary attribute size out of range" },
+		{ "Ethernet address", echo().attr(T_ATTR_MAC, { 2, 0, 0, 0, 0, 1 }), 0, nullptr },
+		{ "Ethernet address: 5 bytes", echo().attr(T_ATTR_MAC, { 2, 0, 0, 0, 0 }), -ERANGE,
+		  "binary attribute size out of range" },
+		{ "Ethernet address: 7 bytes", echo().attr(T_ATTR_MAC, { 2, 0, 0, 0, 0, 1, 0 }), -ERANGE,
+		  "binary attribute size out of range" },
 		{ "the first bad one of several", echo().val<u8>(T_ATTR_U8, 1).val<u16>(T_ATTR_VID, 4095).val<u32>(T_ATTR_U32_MIN, 1),
 		  -ERANGE, int_range },
 	};
@@ -872,6 +879,27 @@ TEST_F(Genl, BoundsRefuseWithERangeBeforeAnyHandlerRuns)
 			EXPECT_EQ(bad.nla_type, T_ATTR_VID);
 		}
 	}
+}
+
+// A missing required attribute is marked in the extended ack, at the top
+// level; one that is there leaves the ack as it was.
+TEST(GenlReqAttrCheck, MarksTheMissingAttribute)
+{
+	struct nlattr present {};
+	struct nlattr *attrs[T_ATTR_MAX + 1] = {};
+	attrs[T_ATTR_U16] = &present;
+	struct netlink_ext_ack extack {};
+	struct genl_info info {};
+	info.attrs = attrs;
+	info.extack = &extack;
+
+	EXPECT_FALSE(GENL_REQ_ATTR_CHECK(&info, T_ATTR_U16));
+	EXPECT_EQ(extack.miss_type, 0);
+	EXPECT_TRUE(GENL_REQ_ATTR_CHECK(&info, T_ATTR_VID));
+	EXPECT_EQ(extack.miss_type, T_ATTR_VID);
+	EXPECT_EQ(extack.miss_nest, nullptr);
+	EXPECT_FALSE(GENL_REQ_ATTR_CHECK(&info, T_ATTR_U16));
+	EXPECT_EQ(extack.miss_type, T_ATTR_VID);
 }
 
 class GenlFull : public Genl {

@@ -59,6 +59,13 @@ protected:
 		return t;
 	}
 
+	// The tunnel a hooked interface's frames take: its record's VLAN's.
+	struct zqv_tunnel *hook_tunnel(struct net_device *d)
+	{
+		struct zqv_iface_hook *h = hook_of(d);
+		return h ? tunnel(h->vlan_id) : nullptr;
+	}
+
 	void bind_upstream(struct net_device *eth)
 	{
 		dev_hold(eth);
@@ -94,7 +101,7 @@ TEST_F(Events, RegistrationHooksConfiguredVlansOnly)
 		EXPECT_EQ(m.log_text(), c.log) << c.name;
 	}
 	EXPECT_EQ(hooked(), std::vector<std::string>{"phy0-ap0-v20"});
-	EXPECT_EQ(rcu_access_pointer(hook_of(m.device("phy0-ap0-v20"))->tunnel), tunnel(20));
+	EXPECT_EQ(hook_tunnel(m.device("phy0-ap0-v20")), tunnel(20));
 }
 
 TEST_F(Events, UnregistrationRemovesHookAndMacs)
@@ -177,7 +184,7 @@ TEST_F(Events, ApplyAndUnapplyHandleEveryInterface)
 	EXPECT_EQ(names.front(), "phy0-ap0-v40");
 	EXPECT_EQ(m.log_text().find("matching ifaces"), std::string::npos) << "no interface is left out";
 	for (const std::string &n : names)
-		EXPECT_EQ(rcu_access_pointer(hook_of(m.device(n))->tunnel), tunnel(40)) << n;
+		EXPECT_EQ(hook_tunnel(m.device(n)), tunnel(40)) << n;
 
 	m.clear_log();
 	del_tunnel(40);
@@ -201,13 +208,13 @@ TEST_F(Events, UnapplyKeepsWiredPortsButClearsTheirTunnel)
 		rtnl_unlock();
 		ASSERT_EQ(err_, 0);
 	}
-	EXPECT_EQ(rcu_access_pointer(hook_of(port)->tunnel), tunnel(8));
+	EXPECT_EQ(hook_tunnel(port), tunnel(8));
 
 	m.clear_log();
 	del_tunnel(8);
 	EXPECT_EQ(hook_of(ap), nullptr);
 	ASSERT_NE(hook_of(port), nullptr);
-	EXPECT_EQ(rcu_access_pointer(hook_of(port)->tunnel), nullptr);
+	EXPECT_EQ(hook_tunnel(port), nullptr);
 	EXPECT_NE(m.log_text().find("zqv_brel: unapplied tunnel config from 1 interface(s) for vlan 8\n"),
 		  std::string::npos);
 }
@@ -226,7 +233,7 @@ TEST_F(Events, ApplyAgainRepointsWithoutRehooking)
 	struct zqv_tunnel *after = tunnel(0);
 	EXPECT_NE(after, before);
 	for (const char *n : {"wlan0", "phy0-ap3"})
-		EXPECT_EQ(rcu_access_pointer(hook_of(m.device(n))->tunnel), after) << n;
+		EXPECT_EQ(hook_tunnel(m.device(n)), after) << n;
 }
 
 TEST_F(Events, UnloadWithHooksAndUpstream)
@@ -263,7 +270,7 @@ TEST_F(Events, RenameIsLeavingAndArriving)
 	ASSERT_EQ(m.rename_device(ap, "phy0-ap0-v200"), 0);
 	ASSERT_NE(hook_of(ap), nullptr);
 	EXPECT_EQ(hook_of(ap)->vlan_id, 200);
-	EXPECT_EQ(rcu_access_pointer(hook_of(ap)->tunnel), tunnel(200));
+	EXPECT_EQ(hook_tunnel(ap), tunnel(200));
 	EXPECT_EQ(ZQV(zqv_mac_lookup)(client.data(), nullptr), nullptr) << "learned in the old VLAN";
 	EXPECT_EQ(ap->promiscuity, 1u) << "one hook, one promiscuity";
 

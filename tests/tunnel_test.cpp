@@ -40,7 +40,10 @@ protected:
 
 	struct zqv_tunnel *find(u16 vlan)
 	{
-		return ZQV(zqv_tunnel_find)(vlan);
+		rcu_read_lock();
+		struct zqv_tunnel *t = ZQV(zqv_tunnel_find)(vlan);
+		rcu_read_unlock();
+		return t;
 	}
 
 	// Gives a record cached routes and neighbours in both generations.

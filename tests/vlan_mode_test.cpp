@@ -181,7 +181,6 @@ TEST_F(VlanMode, TunnelTypesThatAreNotVlanMode)
 		SCOPED_TRACE(c.what);
 		if (c.encap >= 0) {
 			ASSERT_EQ(ZQV(zqv_tunnel_add)(300, static_cast<u8>(c.encap), sim::Machine::ipv4("4.3.2.1"), 0, 0, 0), 0);
-			ZQV(zqv_hook_update_cached_tunnel)(300);
 		}
 		m.clear_frames();
 		const Mac src = mac_of(last++);

@@ -92,8 +92,19 @@ static inline struct net *genl_info_net(const struct genl_info *info)
 	return info->_net;
 }
 
+// The module alias by which the kernel loads the module that serves a
+// family it is asked for by name (<linux/genetlink.h> in the kernel, a
+// name here taken by the uapi header that user-space tests include). The
+// layer loads no module on demand: the alias is only checked to be a name.
+#define MODULE_ALIAS_GENL_FAMILY(family) \
+	static_assert(sizeof("" family) > 1, "a generic netlink family needs a name")
+
 #define GENL_SET_ERR_MSG(info, msg) NL_SET_ERR_MSG((info)->extack, msg)
-#define GENL_REQ_ATTR_CHECK(info, attr) (!(info)->attrs[(attr)])
+#define GENL_REQ_ATTR_CHECK(info, attr)                                          \
+	({                                                                       \
+		struct genl_info *__info = (info);                               \
+		NL_REQ_ATTR_CHECK(__info->extack, NULL, __info->attrs, (attr));  \
+	})
 
 // Members in this order, so that designated initializers can name them.
 struct genl_small_ops {

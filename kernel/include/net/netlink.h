@@ -171,6 +171,10 @@ consteval u8 nla_ensure_int_or_binary_type(int tp)
 	{ .type = nla_ensure_int_or_binary_type(tp), .validation_type = NLA_VALIDATE_MIN, .min = (_min) }
 #define NLA_POLICY_MAX(tp, _max) \
 	{ .type = nla_ensure_int_or_binary_type(tp), .validation_type = NLA_VALIDATE_MAX, .max = (_max) }
+// Binary attributes of one length, or of at least one.
+#define NLA_POLICY_EXACT_LEN(_len) NLA_POLICY_RANGE(NLA_BINARY, _len, _len)
+#define NLA_POLICY_MIN_LEN(_len) NLA_POLICY_MIN(NLA_BINARY, _len)
+#define NLA_POLICY_ETH_ADDR NLA_POLICY_EXACT_LEN(ETH_ALEN)
 
 // How strictly nla_parse checks.
 #define NL_VALIDATE_LIBERAL 0
@@ -184,10 +188,14 @@ consteval u8 nla_ensure_int_or_binary_type(int tp)
 	(NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE | NL_VALIDATE_UNSPEC | NL_VALIDATE_STRICT_ATTRS | \
 	 NL_VALIDATE_NESTED)
 
+// miss_type: a required attribute that is missing, inside miss_nest (NULL
+// at the top level).
 struct netlink_ext_ack {
 	const char *_msg;
 	const struct nlattr *bad_attr;
 	const struct nla_policy *policy;
+	const struct nlattr *miss_nest;
+	u16 miss_type;
 };
 
 #define NL_SET_ERR_MSG(extack, msg)                   \
@@ -208,6 +216,24 @@ struct netlink_ext_ack {
 		NL_SET_ERR_MSG((extack), (msg));  \
 		NL_SET_BAD_ATTR((extack), (attr)); \
 	} while (0)
+#define NL_SET_ERR_ATTR_MISS(extack, nest, type)              \
+	do {                                                  \
+		struct netlink_ext_ack *__extack = (extack);  \
+		if (__extack) {                               \
+			__extack->miss_nest = (nest);         \
+			__extack->miss_type = (u16)(type);    \
+		}                                             \
+	} while (0)
+// Non-zero, with the attribute marked missing, when tb has no type.
+#define NL_REQ_ATTR_CHECK(extack, nest, tb, type)                   \
+	({                                                          \
+		struct nlattr **__tb = (tb);                        \
+		u32 __attr = (type);                                \
+		int __retval = !__tb[__attr];                       \
+		if (__retval)                                       \
+			NL_SET_ERR_ATTR_MISS((extack), (nest), __attr); \
+		__retval;                                           \
+	})
 
 // The control block of a netlink sk_buff: who sent it.
 struct netlink_skb_parms {
