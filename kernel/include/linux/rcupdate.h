@@ -151,13 +151,6 @@ void rcu_check_failed(const char *what);
 			rcu_protection_failed(#c);                                \
 		kern::rcu_load<__ATOMIC_RELAXED>(&(p));                           \
 	})
-// A reader that may also hold the writers' lock instead (the condition).
-#define rcu_dereference_check(p, c)                                               \
-	({                                                                        \
-		if (unlikely(!rcu_read_lock_held() && !(c)))                      \
-			rcu_protection_failed(#c);                                \
-		kern::rcu_load<__ATOMIC_CONSUME>(&(p));                           \
-	})
 #define rcu_dereference_raw(p) kern::rcu_load<__ATOMIC_CONSUME>(&(p))
 #define rcu_access_pointer(p) kern::rcu_load<__ATOMIC_RELAXED>(&(p))
 #define rcu_assign_pointer(p, v) kern::rcu_store<__ATOMIC_RELEASE>(&(p), (v))
