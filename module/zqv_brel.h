@@ -287,6 +287,16 @@ extern "C" {
 #endif
 
 extern struct zqv_ctx zqv_ctx;
+
+/* The hook list, for a walker that holds what keeps it still: RTNL, or
+ * hooks_lock on the data path and for readers without RTNL.
+ */
+static inline struct list_head *zqv_hooks_held(void)
+{
+	if (!lockdep_rtnl_is_held())
+		lockdep_assert_held(&zqv_ctx.hooks_lock);
+	return &zqv_ctx.hooks;
+}
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
 extern unsigned int max_learned;

@@ -38,7 +38,7 @@ static u32 zqv_count_hooks(void)
 	u32 n = 0;
 
 	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list)
+	list_for_each_entry(h, zqv_hooks_held(), list)
 		n++;
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 	return n;

@@ -79,18 +79,11 @@ ZQV_VISIBLE_IF_TEST unsigned int zqv_resolve_mtu(struct net_device *dev)
  * as it is, the data path under hooks_lock.
  */
 
-static void zqv_assert_hooks_stable(void)
-{
-	if (!lockdep_rtnl_is_held())
-		lockdep_assert_held(&zqv_ctx.hooks_lock);
-}
-
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 {
 	struct zqv_iface_hook *h;
 
-	zqv_assert_hooks_stable();
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
+	list_for_each_entry(h, zqv_hooks_held(), list) {
 		if (h->dev == dev)
 			return h;
 	}
@@ -725,7 +718,7 @@ static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 
 	skb_queue_head_init(&flood_list);
 	spin_lock(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
+	list_for_each_entry(h, zqv_hooks_held(), list) {
 		if (h->vlan_id != vlan_id || zqv_reg_state(h->dev) != NETREG_REGISTERED)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
@@ -789,7 +782,7 @@ static unsigned int zqv_eth_flood(struct sk_buff *skb, u16 vlan_id)
 
 	skb_queue_head_init(&flood_list);
 	spin_lock(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list) {
+	list_for_each_entry(h, zqv_hooks_held(), list) {
 		if (h->vlan_id != vlan_id)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);

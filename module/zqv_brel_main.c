@@ -136,7 +136,7 @@ static void zqv_proc_show_hooks(struct seq_file *m)
 
 	seq_puts(m, "\nIngress hooks:\n");
 	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, &zqv_ctx.hooks, list)
+	list_for_each_entry(h, zqv_hooks_held(), list)
 		seq_printf(m, "  %s (vlan %u)%s\n", h->dev->name, h->vlan_id,
 			   h->is_port ? " [port]" : "");
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
