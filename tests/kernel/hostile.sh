@@ -253,6 +253,9 @@ own_tags_only() {
 # The client's own tags: eth0.99 (198.51.102.11) and the priority tag
 # eth0.0 (198.51.100.11, its neighbours fixed: replies come untagged, to
 # eth0). The upstream capture is read with -e, tunnel contents decoded.
+# Four topologies: on a busy machine the debug kernel needs some 190 s.
+TIMEOUT_FACTOR[hostile_client_tag]=2
+
 hostile_client_tag() {
 	local c vlan encap own what acc drop0 drop1 n bad cmac
 	for c in "${TAG_CASES[@]}"; do
@@ -443,6 +446,8 @@ OUTER_CASES=(
 	"cl2|--gre --key 77 --tag 20 --ip-dst 192.0.2.99|no|SoftGRE, to another IPv4 address"
 	"cl2|--gre --key 77 --tag 20 --eth-dst 02:00:00:00:ee:01|no|SoftGRE, to another MAC"
 )
+# One sender started per case: the debug kernel needs more than 180 s.
+TIMEOUT_FACTOR[hostile_outer_checks]=2
 
 hostile_outer_checks() {
 	local i to args want what mac n ns gw_mac others
