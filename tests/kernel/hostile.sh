@@ -23,8 +23,6 @@ ALL_TESTS="hostile_userns_access hostile_userns_rtnl hostile_client_tag hostile_
 	hostile_rmmod_race hostile_unload_flood"
 
 source "$(dirname "$0")/lib.sh"
-# shellcheck source=heavy.sh
-source "$(dirname "$0")/heavy.sh"
 
 FRAMES=$(dirname "$0")/frames.py
 SEND=(python3 "$(dirname "$0")/send_tunnel.py")
@@ -256,6 +254,9 @@ own_tags_only() {
 # The client's own tags: eth0.99 (198.51.102.11) and the priority tag
 # eth0.0 (198.51.100.11, its neighbours fixed: replies come untagged, to
 # eth0). The upstream capture is read with -e, tunnel contents decoded.
+# Four topologies: on a busy machine the debug kernel needs some 190 s.
+TIMEOUT_FACTOR[hostile_client_tag]=2
+
 hostile_client_tag() {
 	local c vlan encap own what acc drop0 drop1 n bad cmac
 	for c in "${TAG_CASES[@]}"; do
@@ -446,6 +447,8 @@ OUTER_CASES=(
 	"cl2|--gre --key 77 --tag 20 --ip-dst 192.0.2.99|no|SoftGRE, to another IPv4 address"
 	"cl2|--gre --key 77 --tag 20 --eth-dst 02:00:00:00:ee:01|no|SoftGRE, to another MAC"
 )
+# One sender started per case: the debug kernel needs more than 180 s.
+TIMEOUT_FACTOR[hostile_outer_checks]=2
 
 hostile_outer_checks() {
 	local i to args want what mac n ns gw_mac others
@@ -803,22 +806,47 @@ hostile_rmmod_race() {
 # for the control commands' sake), and rmmod again and again:
 # decapsulation must be over before the module goes. On the debug kernel a
 # round takes some 10 s.
+#
+# The kernel switches its ingress static keys on with the first netdev
+# ingress hook and off with the last, rewriting the receive path's code
+# while the flood runs through it; a once-only key of the send path goes
+# off the same way after the boot's first packets. Under TCG such a rewrite
+# can leave a vCPU trapping on a stale breakpoint for good, the module
+# loaded or not (tc's clsact does it too). So an empty chain on lo holds
+# the ingress keys on and one packet of each kind goes first: the rounds
+# still hook and unhook under the flood, and no code is rewritten under it.
+# A kernel without jump labels keeps its keys in data and needs no chain.
 UNLOAD_ROUNDS=20
 TIMEOUT_FACTOR[hostile_unload_flood]=2
 
+# Whether the kernel's static keys are jumps in its code.
+jump_labels() {
+	grep -qw jump_label_lock /proc/kallsyms
+}
+
 hostile_unload_flood() {
-	local r
+	local r hold=0
+	if jump_labels; then
+		hold=1
+		if ! modprobe -q nf_tables 2>/dev/null && [ ! -d /sys/module/nf_tables ]; then
+			log_test_skip "hostile: $UNLOAD_ROUNDS unloads under a VXLAN and SoftGRE flood" \
+				"no nf_tables to hold the ingress keys on"
+			return 0
+		fi
+	fi
 	RET=0
-	# Once on Debian's kernel, in a run on a loaded machine, both vCPUs
-	# sat in the two senders for minutes (soft lockup); until that is
-	# understood this case runs where the heavy ones do.
-	heavy_selected hostile:hostile_unload_flood || {
-		log_test_skip "hostile: $UNLOAD_ROUNDS unloads under a VXLAN and SoftGRE flood" "$HEAVY_WHY"
-		return 0
-	}
 	ns_add conc && veth_add up0 conc && ip addr add "$GW_IP/24" dev up0 &&
 		ip -n conc addr add "$CONC_IP/24" dev eth0
 	check_err $? "setup failed"
+	if [ "$hold" = 1 ]; then
+		ZQV_UNDO+=("python3 $(dirname "$0")/nft_fill.py remove")
+		python3 "$(dirname "$0")/nft_fill.py" fill lo 1
+		check_err $? "the chain on lo failed"
+	fi
+	in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --vni 100 --count 1 &&
+		in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --gre --key 20 --tag 20 --count 1
+	check_err $? "the first packets failed"
+	sleep 1
 	bg in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --vni 100 \
 		--inner-dst 02:00:00:00:ca:01 --count 0
 	bg in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --gre --key 20 --tag 20 \

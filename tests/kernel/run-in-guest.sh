@@ -61,6 +61,10 @@ ip link set lo up
 # New namespaces take these from the initial one.
 sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
 	net.core.devconf_inherit_init_net=1
+# A CPU that loops in the kernel leaves nothing to run the tests' time
+# limits: the guest panics instead, and kernel-test boots it again for the
+# tests after the one that did it.
+sysctl -qw kernel.softlockup_panic=1 2>/dev/null
 # The guest's own modules; a kernel with them built in answers 0 or an error
 # that does not matter.
 for m in veth vxlan ip_gre 8021q bridge pktgen virtio_net; do
