@@ -825,7 +825,7 @@ jump_labels() {
 }
 
 hostile_unload_flood() {
-	local r hold=0
+	local r hold=0 senders
 	if jump_labels; then
 		hold=1
 		if ! modprobe -q nf_tables 2>/dev/null && [ ! -d /sys/module/nf_tables ]; then
@@ -849,8 +849,10 @@ hostile_unload_flood() {
 	sleep 1
 	bg in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --vni 100 \
 		--inner-dst 02:00:00:00:ca:01 --count 0
+	senders=("$BG_PID")
 	bg in_ns conc "${SEND[@]}" --src "$CONC_IP" --dst "$GW_IP" --gre --key 20 --tag 20 \
 		--count 0
+	senders+=("$BG_PID")
 	for ((r = 1; r <= UNLOAD_ROUNDS; r++)); do
 		gw_load && zq eth set up0 && zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
 			zq tunnel add vlan 20 encap softgre remote "$CONC_IP" key 20
@@ -861,6 +863,11 @@ hostile_unload_flood() {
 		echo "round $r done at ${SECONDS}s"
 	done
 	echo "upstream received $(cat /sys/class/net/up0/statistics/rx_packets) packets in ${SECONDS}s"
+	# The chain goes at cleanup, which switches the keys off: not under
+	# the flood.
+	kill "${senders[@]}" 2>/dev/null
+	wait "${senders[@]}" 2>/dev/null
+	sleep 1
 	log_test "hostile: $UNLOAD_ROUNDS unloads under a VXLAN and SoftGRE flood"
 }
 
