@@ -277,52 +277,27 @@ int kstrtobool(const char *s, bool *res)
 	}
 }
 
-// The standard operations, as the kernel's: the parse's own error, and the
-// variable written only when the value parses.
-int param_set_uint(const char *val, const struct kernel_param *kp)
-{
-	unsigned int v;
-	int err = kstrtouint(val, 0, &v);
-	if (err)
-		return err;
-	__atomic_store_n(static_cast<unsigned int *>(kp->arg), v, __ATOMIC_RELAXED);
-	return 0;
-}
+// The standard operations, as the kernel's STANDARD_PARAM_DEF: the parse's
+// own error, and the variable written only when the value parses.
+#define STANDARD_PARAM_DEF(name, type, format, strtolfn)                          \
+	int param_set_##name(const char *val, const struct kernel_param *kp)      \
+	{                                                                         \
+		type v;                                                           \
+		int err = strtolfn(val, 0, &v);                                   \
+		if (err)                                                          \
+			return err;                                               \
+		__atomic_store_n(static_cast<type *>(kp->arg), v, __ATOMIC_RELAXED); \
+		return 0;                                                         \
+	}                                                                         \
+	int param_get_##name(char *buf, const struct kernel_param *kp)            \
+	{                                                                         \
+		return snprintf_k(buf, 4096, format "\n",                         \
+				  __atomic_load_n(static_cast<type *>(kp->arg), __ATOMIC_RELAXED)); \
+	}
 
-int param_get_uint(char *buf, const struct kernel_param *kp)
-{
-	return snprintf_k(buf, 4096, "%u\n", __atomic_load_n(static_cast<unsigned int *>(kp->arg), __ATOMIC_RELAXED));
-}
-
-int param_set_int(const char *val, const struct kernel_param *kp)
-{
-	int v;
-	int err = kstrtoint(val, 0, &v);
-	if (err)
-		return err;
-	__atomic_store_n(static_cast<int *>(kp->arg), v, __ATOMIC_RELAXED);
-	return 0;
-}
-
-int param_get_int(char *buf, const struct kernel_param *kp)
-{
-	return snprintf_k(buf, 4096, "%d\n", __atomic_load_n(static_cast<int *>(kp->arg), __ATOMIC_RELAXED));
-}
-
-int param_set_ulong(const char *val, const struct kernel_param *kp)
-{
-	unsigned long v;
-	int err = kstrtoul(val, 0, &v);
-	if (err)
-		return err;
-	__atomic_store_n(static_cast<unsigned long *>(kp->arg), v, __ATOMIC_RELAXED);
-	return 0;
-}
-
-int param_get_ulong(char *buf, const struct kernel_param *kp)
-{
-	return snprintf_k(buf, 4096, "%lu\n", __atomic_load_n(static_cast<unsigned long *>(kp->arg), __ATOMIC_RELAXED));
-}
+STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint)
+STANDARD_PARAM_DEF(int, int, "%d", kstrtoint)
+STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", kstrtoul)
 
 int param_set_bool(const char *val, const struct kernel_param *kp)
 {

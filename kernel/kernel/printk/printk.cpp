@@ -54,24 +54,22 @@ int vsnprintf_k(char *buf, size_t size, const char *fmt, va_list args)
 
 		// One conversion: [flags][width][.precision][length]conversion.
 		std::string directive = "%";
-		while (*fmt && std::strchr("-+ #0", *fmt))
-			directive += *fmt++;
-		if (*fmt == '*') {
-			directive += std::to_string(va_arg(args, int));
-			fmt++;
-		} else {
-			while (*fmt >= '0' && *fmt <= '9')
-				directive += *fmt++;
-		}
-		if (*fmt == '.') {
-			directive += *fmt++;
+		// A width or precision: digits, or '*' taking the next argument.
+		auto number = [&] {
 			if (*fmt == '*') {
 				directive += std::to_string(va_arg(args, int));
 				fmt++;
-			} else {
-				while (*fmt >= '0' && *fmt <= '9')
-					directive += *fmt++;
+				return;
 			}
+			while (*fmt >= '0' && *fmt <= '9')
+				directive += *fmt++;
+		};
+		while (*fmt && std::strchr("-+ #0", *fmt))
+			directive += *fmt++;
+		number();
+		if (*fmt == '.') {
+			directive += *fmt++;
+			number();
 		}
 		std::string length;
 		while (*fmt && std::strchr("hlzjt", *fmt))
