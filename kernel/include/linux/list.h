@@ -37,10 +37,14 @@ static inline void list_add_tail(struct list_head *n, struct list_head *head)
 	__list_add(n, head->prev, head);
 }
 
+// The store is a release here, where the kernel's is WRITE_ONCE: an RCU
+// reader that reaches next through it finds next's contents as they were
+// published, which the kernel's memory model gives by the dependency and
+// the C++ model only by synchronisation.
 static inline void __list_del(struct list_head *prev, struct list_head *next)
 {
 	next->prev = prev;
-	WRITE_ONCE(prev->next, next);
+	__atomic_store_n(&prev->next, next, __ATOMIC_RELEASE);
 }
 
 #define LIST_POISON1 (reinterpret_cast<struct list_head *>(0x100))
@@ -119,3 +123,47 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	for (pos = list_first_entry(head, __list_type(pos), member),             \
 	    n = list_next_entry(pos, member);                                      \
 	     &pos->member != (head); pos = n, n = list_next_entry(n, member))
+
+// Lists with a one-pointer head, for hash buckets, as the kernel's hlist.
+struct hlist_node {
+	struct hlist_node *next, **pprev;
+};
+
+struct hlist_head {
+	struct hlist_node *first;
+};
+
+#define HLIST_HEAD_INIT { .first = nullptr }
+
+static inline void INIT_HLIST_HEAD(struct hlist_head *h)
+{
+	h->first = nullptr;
+}
+
+static inline void INIT_HLIST_NODE(struct hlist_node *h)
+{
+	h->next = nullptr;
+	h->pprev = nullptr;
+}
+
+static inline bool hlist_unhashed(const struct hlist_node *h)
+{
+	return !h->pprev;
+}
+
+static inline bool hlist_empty(const struct hlist_head *h)
+{
+	return !READ_ONCE(h->first);
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+
+#define hlist_entry_safe(ptr, type, member)                                       \
+	({                                                                        \
+		auto ____ptr = (ptr);                                             \
+		____ptr ? hlist_entry(____ptr, type, member) : nullptr;           \
+	})
+
+#define hlist_for_each_entry(pos, head, member)                                   \
+	for (pos = hlist_entry_safe((head)->first, __list_type(pos), member); pos;  \
+	     pos = hlist_entry_safe((pos)->member.next, __list_type(pos), member))

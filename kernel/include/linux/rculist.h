@@ -78,3 +78,62 @@ template <class T>
 	     pos = list_entry_rcu((head)->next, __list_type(pos), member);       \
 	     &pos->member != (head);                                               \
 	     pos = list_entry_rcu(pos->member.next, __list_type(pos), member))
+
+// hlist: a node's next pointer as readers see it.
+#define hlist_next_rcu(node) (*kern::rcu_marked(&(node)->next))
+#define hlist_first_rcu(head) (*kern::rcu_marked(&(head)->first))
+
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+
+	n->next = first;
+	n->pprev = &h->first;
+	rcu_assign_pointer(hlist_first_rcu(h), n);
+	if (first)
+		first->pprev = &n->next;
+}
+
+// The node's next pointer stays valid for readers already on it.
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+	struct hlist_node *next = n->next;
+
+	// A release, as __list_del's.
+	__atomic_store_n(n->pprev, next, __ATOMIC_RELEASE);
+	if (next)
+		next->pprev = n->pprev;
+	n->pprev = reinterpret_cast<struct hlist_node **>(LIST_POISON2);
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (hlist_unhashed(n))
+		return;
+	hlist_del_rcu(n);
+	n->pprev = nullptr;
+}
+
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
+{
+	struct hlist_node *next = old->next;
+
+	n->next = next;
+	n->pprev = old->pprev;
+	rcu_assign_pointer(*kern::rcu_marked(n->pprev), n);
+	if (next)
+		n->next->pprev = &n->next;
+	old->pprev = reinterpret_cast<struct hlist_node **>(LIST_POISON2);
+}
+
+#define hlist_entry_rcu_safe(ptr, type, member)                                   \
+	({                                                                        \
+		struct hlist_node *____p = rcu_dereference_raw(*kern::rcu_marked(&(ptr))); \
+		____p ? hlist_entry(____p, type, member) : nullptr;               \
+	})
+
+#define hlist_for_each_entry_rcu(pos, head, member, ...)                          \
+	for (__list_check_rcu("hlist_for_each_entry_rcu(" #pos ", " #head          \
+			      __VA_OPT__(", " #__VA_ARGS__) ")" __VA_OPT__(, ) __VA_ARGS__), \
+	     pos = hlist_entry_rcu_safe((head)->first, __list_type(pos), member); pos; \
+	     pos = hlist_entry_rcu_safe((pos)->member.next, __list_type(pos), member))

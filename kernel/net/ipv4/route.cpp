@@ -2,6 +2,7 @@
 #include <net/route.h>
 #include <linux/inetdevice.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <linux/err.h>
 #include <linux/errno.h>
 #include <net/neighbour.h>
+#include <linux/rcupdate.h>
 #include <linux/slab.h>
 
 void dst_hold(struct dst_entry *dst)
@@ -109,6 +111,33 @@ std::mutex fib_lock;
 std::vector<Route> routes;
 std::vector<Address> addresses;
 
+// The host's addresses as every receiving CPU asks for them: a copy
+// published under RCU, as the kernel's inet_addr_lst hash is read.
+struct AddrTable {
+	struct rcu_head rcu;
+	std::size_t n;
+	Address *a;
+};
+AddrTable __rcu *addr_table;
+
+void addr_table_free(struct rcu_head *head)
+{
+	AddrTable *t = reinterpret_cast<AddrTable *>(head);
+	delete[] t->a;
+	delete t;
+}
+
+// Writers, under fib_lock: a new copy after every change of addresses.
+void addr_table_publish()
+{
+	auto *t = new AddrTable{{}, addresses.size(), new Address[addresses.size()]};
+	std::copy(addresses.begin(), addresses.end(), t->a);
+	AddrTable *old = rcu_dereference_protected(addr_table, true);
+	rcu_assign_pointer(addr_table, t);
+	if (old)
+		call_rcu(&old->rcu, addr_table_free);
+}
+
 __be32 mask_of(u8 plen)
 {
 	return htonl(plen ? ~0u << (32 - plen) : 0u);
@@ -200,6 +229,7 @@ int addr_add(struct net_device *dev, __be32 addr, u8 plen)
 		return -EINVAL;
 	std::lock_guard g(fib_lock);
 	addresses.push_back({dev, addr, plen});
+	addr_table_publish();
 	rt_cache_flush();
 	return 0;
 }
@@ -209,7 +239,8 @@ void fib_flush_dev(struct net_device *dev)
 	{
 		std::lock_guard g(fib_lock);
 		std::erase_if(routes, [dev](const Route &e) { return e.config.dev == dev; });
-		std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; });
+		if (std::erase_if(addresses, [dev](const Address &a) { return a.dev == dev; }))
+			addr_table_publish();
 	}
 	rt_cache_flush();
 	// The neighbours behind those routes go with the device.
@@ -228,15 +259,16 @@ void fib_link_change(struct net_device *dev, bool up)
 struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
 {
 	struct net_device *dev = nullptr;
-	{
-		std::lock_guard g(fib_lock);
-		for (const Address &a : addresses)
-			if (a.addr == addr && dev_net(a.dev) == net) {
-				dev = a.dev;
-				break;
-			}
-	}
+
+	rcu_read_lock();
+	const AddrTable *t = rcu_dereference(addr_table);
+	for (std::size_t i = 0; t && i < t->n; i++)
+		if (t->a[i].addr == addr && dev_net(t->a[i].dev) == net) {
+			dev = t->a[i].dev;
+			break;
+		}
 	if (dev && devref)
 		dev_hold(dev);
+	rcu_read_unlock();
 	return dev;
 }
