@@ -56,6 +56,9 @@ struct netlink_callback;
 /* Lifetime of a cached tunnel route. */
 #define ZQV_RT_LIFETIME (30 * HZ)
 
+/* Buckets of the tunnels by key: as many as there can be tunnels. */
+#define ZQV_KEY_HASH_BITS 12
+
 /* Period of the MAC ageing work. */
 #define ZQV_GC_PERIOD (60 * HZ)
 
@@ -85,21 +88,27 @@ struct netlink_callback;
  * it, one at a time; the commands take RTNL inside it.
  *
  * tunnel_lock (mutex): process context. Writers of the tunnel list, of
- * tunnel_of and of tunnel_gen, and the walk that drops routes through a
- * leaving device. The data path, the status view and the listings read
- * the list and tunnel_of under RCU instead.
+ * tunnel_of, tunnel_by_key and tunnel_gen, and the walk that drops routes
+ * through a leaving device. The data path, the status view and the
+ * listings read them under RCU instead.
  *
  * zqv_mac_wlock (mutex, zqv_brel_mac.c): process context. One removing
  * walk of the MAC table at a time: a flush, a device's clients, the ageing
  * work.
  *
- * hooks_lock (spinlock): the hook list for readers without RTNL: flooding
- * and the MTU lookup on the data path (softirq, plain), the status view and
- * the status command (process context, bottom halves disabled).
+ * hooks_lock (spinlock): writers of the hook list take it inside RTNL;
+ * readers without RTNL hold it instead (the status view and the status
+ * command, bottom halves disabled) or RCU (flooding and the MTU lookup on
+ * the data path).
  *
- * cache_lock (spinlock, one per tunnel): the route cache of its tunnel (rt,
- * rt_stamp, rt_saddr, neigh, old_rt, old_neigh). Plain on the data path
- * (softirq), bottom halves disabled in process context.
+ * cache_lock (spinlock, one per tunnel): the writers of its route cache
+ * (rt, rt_stamp, rt_saddr, neigh, old_rt, old_neigh): a refresh and a
+ * neighbour store, once per route, plain on the data path (softirq); the
+ * invalidation and the detach by device, bottom halves disabled. Frames
+ * read rt and neigh under RCU, without it: what a refresh retires keeps
+ * its reference in old_rt and old_neigh until the next one, and the kernel
+ * frees routes and neighbours only a grace period after their last
+ * reference.
  *
  * zqv_mac_slock (spinlock, zqv_brel_mac.c): inserts into the MAC table,
  * from the access hook (softirq) as from process context, always with
@@ -108,7 +117,8 @@ struct netlink_callback;
  *
  * RCU: the ingress hooks run in softirq inside a read-side section; with
  * the status view and the listings they read the tunnel list, tunnel_of,
- * each tunnel's rt and the MAC table under it. Tunnels and hook records
+ * tunnel_by_key, each tunnel's rt and neigh, the hook list and the MAC
+ * table under it. Tunnels and hook records
  * are freed after synchronize_net, MAC entries through kfree_rcu.
  *
  * The per-CPU counters are written only by their own CPU in softirq,
@@ -151,6 +161,8 @@ struct zqv_ctx {
 	struct list_head tunnels;
 	/* The same records by VLAN id, for the data path's lookups. */
 	struct zqv_tunnel __rcu *tunnel_of[VLAN_N_VID];
+	/* By type and key: the lowest VLAN's tunnel of each pair. */
+	struct hlist_head tunnel_by_key[1 << ZQV_KEY_HASH_BITS];
 	/* Writers of tunnels, tunnel_of and tunnel_gen (see Locking). */
 	struct mutex tunnel_lock;
 	/* Changes with every change of tunnels, under tunnel_lock; never 0. */
@@ -165,8 +177,11 @@ struct zqv_ctx {
 };
 
 struct zqv_tunnel {
-	/* Read by every transmitting CPU. */
+	/* The route cache as every transmitting CPU reads it: under RCU, with
+	 * no lock and no reference of its own.
+	 */
 	struct rtable __rcu *rt;
+	struct neighbour __rcu *neigh;
 	unsigned long rt_stamp;
 	__be32 rt_saddr;
 	__be32 remote_ip;
@@ -176,14 +191,14 @@ struct zqv_tunnel {
 	u16 vlan_id;
 	u8 encap;
 	__be16 dst_port;
-	/* Keeps the lock, which every frame takes, off the line read above. */
-	char cache_pad[64];
-	/* The route cache: rt and the fields below (see Locking). */
+	/* Writers of the route cache (see Locking). */
 	spinlock_t cache_lock;
-	struct neighbour *neigh;
+	/* The generation before, kept until the next refresh. */
 	struct rtable *old_rt;
 	struct neighbour *old_neigh;
 	struct list_head list;
+	/* In tunnel_by_key while the first tunnel of its type with its key. */
+	struct hlist_node key_node;
 	struct rcu_head rcu;
 };
 
@@ -289,7 +304,7 @@ extern "C" {
 extern struct zqv_ctx zqv_ctx;
 
 /* The hook list, for a walker that holds what keeps it still: RTNL, or
- * hooks_lock on the data path and for readers without RTNL.
+ * hooks_lock for readers without RTNL that must not see it change.
  */
 static inline struct list_head *zqv_hooks_held(void)
 {
@@ -297,6 +312,9 @@ static inline struct list_head *zqv_hooks_held(void)
 		lockdep_assert_held(&zqv_ctx.hooks_lock);
 	return &zqv_ctx.hooks;
 }
+
+/* What keeps a walk of the hook list under RCU safe besides its reader. */
+#define zqv_hooks_rcu_cond() (lockdep_rtnl_is_held() || lockdep_is_held(&zqv_ctx.hooks_lock))
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
 extern unsigned int max_learned;

@@ -10,6 +10,7 @@
 #include <linux/inetdevice.h>
 #include <net/checksum.h>
 #include <net/ip.h>
+#include <linux/hash.h>
 #include <linux/jhash.h>
 #include <linux/kernel.h>
 #include <net/neighbour.h>
@@ -48,10 +49,12 @@ int zqv_tunnel_init(void)
 /* Called once no reader can see the tunnel any more. */
 static void zqv_tunnel_release(struct zqv_tunnel *t)
 {
+	struct neighbour *n;
 	struct rtable *rt;
 
-	if (t->neigh)
-		neigh_release(t->neigh);
+	n = rcu_dereference_protected(t->neigh, 1);
+	if (n)
+		neigh_release(n);
 	rt = rcu_dereference_protected(t->rt, 1);
 	if (rt)
 		ip_rt_put(rt);
@@ -68,8 +71,10 @@ void zqv_tunnel_exit(void)
 	LIST_HEAD(dead);
 
 	mutex_lock(&zqv_ctx.tunnel_lock);
-	list_for_each_entry(t, &zqv_ctx.tunnels, list)
+	list_for_each_entry(t, &zqv_ctx.tunnels, list) {
 		RCU_INIT_POINTER(zqv_ctx.tunnel_of[t->vlan_id], NULL);
+		hlist_del_init_rcu(&t->key_node);
+	}
 	list_splice_init(&zqv_ctx.tunnels, &dead);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 
@@ -88,15 +93,52 @@ struct zqv_tunnel *zqv_tunnel_find(u16 vlan_id)
 				     lockdep_is_held(&zqv_ctx.tunnel_lock));
 }
 
+static struct hlist_head *zqv_key_bucket(u32 key, u8 encap)
+{
+	return &zqv_ctx.tunnel_by_key[hash_32(jhash_2words(key, encap, 0), ZQV_KEY_HASH_BITS)];
+}
+
+/* The lowest VLAN's tunnel of that type with that key, by one lookup: a
+ * bucket holds one tunnel per pair, whatever number share a key.
+ */
 ZQV_VISIBLE_IF_TEST struct zqv_tunnel *zqv_tunnel_find_by_key(u32 key, u8 encap)
 {
 	struct zqv_tunnel *t;
 
-	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list, lockdep_is_held(&zqv_ctx.tunnel_lock)) {
+	hlist_for_each_entry_rcu(t, zqv_key_bucket(key, encap), key_node,
+				 lockdep_is_held(&zqv_ctx.tunnel_lock)) {
 		if (t->key == key && t->encap == encap)
 			return t;
 	}
 	return NULL;
+}
+
+/* After a change of the list: the pair's first tunnel in VLAN order is the
+ * one in its bucket. A replaced node keeps its next pointer for readers on
+ * it, as a deleted one does.
+ */
+static void zqv_key_reindex(u32 key, u8 encap)
+{
+	struct zqv_tunnel *t, *owner = NULL, *cur;
+
+	lockdep_assert_held(&zqv_ctx.tunnel_lock);
+	list_for_each_entry(t, &zqv_ctx.tunnels, list) {
+		if (t->key == key && t->encap == encap) {
+			owner = t;
+			break;
+		}
+	}
+	cur = zqv_tunnel_find_by_key(key, encap);
+	if (cur == owner)
+		return;
+	if (cur && owner) {
+		hlist_replace_rcu(&cur->key_node, &owner->key_node);
+		cur->key_node.pprev = NULL;
+	} else if (cur) {
+		hlist_del_init_rcu(&cur->key_node);
+	} else {
+		hlist_add_head_rcu(&owner->key_node, zqv_key_bucket(key, encap));
+	}
 }
 
 /* Writers only: the first record whose VLAN is not below vlan_id, or the
@@ -146,6 +188,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	t->vlan_id = vlan_id;
 	t->encap = encap;
 	spin_lock_init(&t->cache_lock);
+	INIT_HLIST_NODE(&t->key_node);
 	if (encap == ZQV_ENCAP_VXLAN)
 		t->vni_word = cpu_to_be32(key << 8);
 
@@ -155,6 +198,8 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	if (old) {
 		list_replace_rcu(&old->list, &t->list);
 		rcu_assign_pointer(zqv_ctx.tunnel_of[vlan_id], t);
+		zqv_key_reindex(old->key, old->encap);
+		zqv_key_reindex(t->key, t->encap);
 		mutex_unlock(&zqv_ctx.tunnel_lock);
 		/* No frame may still go the old way once the command returns. */
 		synchronize_net();
@@ -167,6 +212,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	/* Before the first higher VLAN, or at the tail. */
 	list_add_tail_rcu(&t->list, zqv_tunnel_pos_locked(vlan_id));
 	rcu_assign_pointer(zqv_ctx.tunnel_of[vlan_id], t);
+	zqv_key_reindex(t->key, t->encap);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 	pr_info("tunnel added vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap, &t->remote_ip);
 	return 0;
@@ -185,6 +231,7 @@ int zqv_tunnel_del(u16 vlan_id)
 	zqv_tunnel_gen_inc();
 	list_del_rcu(&t->list);
 	RCU_INIT_POINTER(zqv_ctx.tunnel_of[vlan_id], NULL);
+	zqv_key_reindex(t->key, t->encap);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 
 	/* Frames in flight are gone to the remote before the command returns. */
@@ -231,15 +278,19 @@ static struct rtable *zqv_tunnel_resolve_cache(struct zqv_tunnel *t, struct flow
 	spin_lock(&t->cache_lock);
 	old_neigh = t->old_neigh;
 	old_rt = t->old_rt;
-	t->old_neigh = t->neigh;
+	t->old_neigh = rcu_dereference_protected(t->neigh, lockdep_is_held(&t->cache_lock));
 	t->old_rt = rcu_dereference_protected(t->rt, lockdep_is_held(&t->cache_lock));
-	t->neigh = NULL;
+	/* The neighbour was the old route's: the next frame resolves one. */
+	RCU_INIT_POINTER(t->neigh, NULL);
 	/* Lock-free readers take the source with the route it came with. */
 	WRITE_ONCE(t->rt_saddr, fl4->saddr);
 	rcu_assign_pointer(t->rt, rt);
 	WRITE_ONCE(t->rt_stamp, jiffies);
 	spin_unlock(&t->cache_lock);
 
+	/* A frame still on them holds no reference: the kernel frees routes
+	 * and neighbours a grace period after the last one.
+	 */
 	if (old_neigh)
 		neigh_release(old_neigh);
 	if (old_rt)
@@ -346,13 +397,24 @@ static struct rtable *zqv_detach_old_rt(struct zqv_tunnel *t, const struct net_d
 	return rt;
 }
 
-static struct neighbour *zqv_detach_neigh(struct neighbour **np, const struct net_device *dev)
+static struct neighbour *zqv_detach_neigh(struct zqv_tunnel *t, const struct net_device *dev)
 {
-	struct neighbour *n = *np;
+	struct neighbour *n = rcu_dereference_protected(t->neigh, lockdep_is_held(&t->cache_lock));
 
 	if (!n || n->dev != dev)
 		return NULL;
-	*np = NULL;
+	RCU_INIT_POINTER(t->neigh, NULL);
+	return n;
+}
+
+static struct neighbour *zqv_detach_old_neigh(struct zqv_tunnel *t, const struct net_device *dev)
+{
+	struct neighbour *n = t->old_neigh;
+
+	lockdep_assert_held(&t->cache_lock);
+	if (!n || n->dev != dev)
+		return NULL;
+	t->old_neigh = NULL;
 	return n;
 }
 
@@ -367,8 +429,8 @@ void zqv_tunnel_drop_via_dev(const struct net_device *dev)
 		spin_lock_bh(&t->cache_lock);
 		rt = zqv_detach_rt(t, dev);
 		old_rt = zqv_detach_old_rt(t, dev);
-		n = zqv_detach_neigh(&t->neigh, dev);
-		old_n = zqv_detach_neigh(&t->old_neigh, dev);
+		n = zqv_detach_neigh(t, dev);
+		old_n = zqv_detach_old_neigh(t, dev);
 		zqv_tunnel_expire(t);
 		spin_unlock_bh(&t->cache_lock);
 
@@ -429,29 +491,14 @@ static struct iphdr *zqv_push_outer_iph(struct sk_buff *skb, const struct zqv_tu
 	return iph;
 }
 
-/*
- * The neighbour steps of the route cache: the cached neighbour under its own
- * reference, or a fresh one resolved on the route and stored for later frames.
+/* Resolves the next hop on rt, sends the frame through it and stores it for
+ * the later frames of the route: once per route.
  */
-static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
-				 bool vxlan)
+static int zqv_tunnel_neigh_resolve(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				    bool vxlan)
 {
 	struct neighbour *n, *old;
 	bool is_v6gw = false;
-	int ret;
-
-	spin_lock(&t->cache_lock);
-	n = t->neigh;
-	if (n)
-		neigh_hold(n);
-	spin_unlock(&t->cache_lock);
-
-	if (n) {
-		skb_dst_drop(skb);
-		ret = neigh_output(n, skb, false);
-		neigh_release(n);
-		return ret;
-	}
 
 	/* The cache may have let go of the route meanwhile. */
 	if (!dst_hold_safe(&rt->dst)) {
@@ -459,10 +506,8 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 		return -EHOSTUNREACH;
 	}
 	skb_dst_set(skb, &rt->dst);
-	rcu_read_lock();
 	n = ip_neigh_for_gw(rt, skb, &is_v6gw);
 	if (IS_ERR_OR_NULL(n)) {
-		rcu_read_unlock();
 		if (vxlan)
 			net_warn_ratelimited("neigh lookup failed for VXLAN xmit\n");
 		else
@@ -479,8 +524,9 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 		spin_lock(&t->cache_lock);
 		if (rcu_access_pointer(t->rt) == rt) {
 			old = t->old_neigh;
-			t->old_neigh = t->neigh;
-			t->neigh = n;
+			t->old_neigh = rcu_dereference_protected(t->neigh,
+								 lockdep_is_held(&t->cache_lock));
+			rcu_assign_pointer(t->neigh, n);
 		} else {
 			old = n;
 		}
@@ -489,9 +535,25 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 	if (old)
 		neigh_release(old);
 
-	ret = neigh_output(n, skb, false);
-	rcu_read_unlock();
-	return ret;
+	return neigh_output(n, skb, false);
+}
+
+/*
+ * The neighbour steps of the route cache: the cached neighbour as
+ * ip_finish_output2 uses one, inside the frame's read-side section and
+ * without a reference of its own; or a fresh one resolved on the route.
+ */
+static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				 bool vxlan)
+{
+	struct neighbour *n;
+
+	n = rcu_dereference(t->neigh);
+	if (likely(n)) {
+		skb_dst_drop(skb);
+		return neigh_output(n, skb, false);
+	}
+	return zqv_tunnel_neigh_resolve(skb, t, rt, vxlan);
 }
 
 static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)

@@ -51,8 +51,8 @@ protected:
 	{
 		spin_lock(&t->cache_lock);
 		struct neighbour *old = t->old_neigh;
-		t->old_neigh = t->neigh;
-		t->neigh = n;
+		t->old_neigh = rcu_access_pointer(t->neigh);
+		rcu_assign_pointer(t->neigh, n);
 		spin_unlock(&t->cache_lock);
 		if (old)
 			neigh_release(old);
@@ -88,7 +88,7 @@ TEST_F(RouteCache, LifetimeIsThirtySeconds)
 	EXPECT_EQ(hit.saddr, sim::Machine::ipv4("198.51.100.2"));
 	EXPECT_EQ(hit.flowi4_proto, IPPROTO_UDP);
 	EXPECT_EQ(hit.flowi4_tos, 7) << "a hit leaves the rest of the key alone";
-	EXPECT_EQ(t->neigh, n);
+	EXPECT_EQ(rcu_access_pointer(t->neigh), n);
 
 	m.advance(std::chrono::milliseconds(10));
 	struct rtable *fresh = get_rt(t, &fl4);
@@ -96,7 +96,7 @@ TEST_F(RouteCache, LifetimeIsThirtySeconds)
 	EXPECT_NE(fresh, rt);
 	EXPECT_EQ(rcu_access_pointer(t->rt), fresh);
 	EXPECT_EQ(t->old_rt, rt) << "the displaced route stays referenced";
-	EXPECT_EQ(t->neigh, nullptr) << "the neighbour belonged to the old route";
+	EXPECT_EQ(rcu_access_pointer(t->neigh), nullptr) << "the neighbour belonged to the old route";
 	EXPECT_EQ(t->old_neigh, n);
 	EXPECT_EQ(refs(kern::Kind::rt_ref), 2);
 	EXPECT_EQ(refs(kern::Kind::neigh_ref), 1);
@@ -166,7 +166,7 @@ TEST_F(RouteCache, DetachByDeviceInBothGenerations)
 	// Both generations with their neighbour (a store would release the old).
 	struct neighbour *na = kern::neigh_alloc(eth, sim::Machine::ipv4("198.51.100.1"));
 	spin_lock(&t->cache_lock);
-	t->neigh = na;
+	rcu_assign_pointer(t->neigh, na);
 	spin_unlock(&t->cache_lock);
 	ASSERT_EQ(t->old_rt, via_b);
 	ASSERT_NE(t->old_neigh, nullptr);
@@ -178,7 +178,7 @@ TEST_F(RouteCache, DetachByDeviceInBothGenerations)
 	ZQV(zqv_tunnel_drop_via_dev)(eth1);
 	EXPECT_EQ(rcu_access_pointer(t->rt), via_a);
 	EXPECT_EQ(t->old_rt, nullptr);
-	EXPECT_EQ(t->neigh, na);
+	EXPECT_EQ(rcu_access_pointer(t->neigh), na);
 	EXPECT_EQ(t->old_neigh, nullptr);
 	EXPECT_EQ(rcu_access_pointer(other->rt), other_rt) << "SoftGRE routes through eth0 are kept";
 	// Every tunnel is expired all the same.
@@ -251,7 +251,7 @@ TEST_F(RouteCache, UpstreamFlapDropsTheCache)
 	ASSERT_EQ(m.set_up(eth, true), 0);
 	struct rtable *rt = get_rt(t, &fl4);
 	ASSERT_FALSE(IS_ERR(rt));
-	EXPECT_EQ(t->neigh, nullptr) << "resolved again on the new route";
+	EXPECT_EQ(rcu_access_pointer(t->neigh), nullptr) << "resolved again on the new route";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The tunnel table: add, update, delete, lookups, dispatch and release.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include <linux/rculist.h>
@@ -50,7 +51,7 @@ protected:
 	static void fill_cache(struct zqv_tunnel *t)
 	{
 		RCU_INIT_POINTER(t->rt, kern::rt_alloc(nullptr, 0, 0, 1500));
-		t->neigh = kern::neigh_alloc(nullptr, ip(192, 0, 2, 254));
+		rcu_assign_pointer(t->neigh, kern::neigh_alloc(nullptr, ip(192, 0, 2, 254)));
 		t->old_rt = kern::rt_alloc(nullptr, 0, 0, 1500);
 		t->old_neigh = kern::neigh_alloc(nullptr, ip(192, 0, 2, 253));
 		t->rt_stamp = 12345;
@@ -113,7 +114,7 @@ TEST_F(TunnelTable, UpdateTakesThePlaceWithAnEmptyCacheAndReleasesTheOld)
 	EXPECT_EQ(t->remote_ip, ip(203, 0, 113, 9));
 	EXPECT_EQ(t->vni_word, (__be32)0);
 	EXPECT_EQ(rcu_access_pointer(t->rt), nullptr);
-	EXPECT_EQ(t->neigh, nullptr);
+	EXPECT_EQ(rcu_access_pointer(t->neigh), nullptr);
 	EXPECT_EQ(t->old_rt, nullptr);
 	EXPECT_EQ(t->old_neigh, nullptr);
 	EXPECT_EQ(t->rt_stamp, 0u);
@@ -182,6 +183,59 @@ TEST_F(TunnelTable, FindByKeyMatchesKeyAndTypeNearestTheHead)
 	rcu_read_lock();
 	EXPECT_EQ(ZQV(zqv_tunnel_find_by_key)(42, ZQV_ENCAP_VXLAN)->vlan_id, 7);
 	rcu_read_unlock();
+}
+
+// The index by key answers as a walk of the list in VLAN order would,
+// through adds, updates that change the key or the type, and deletes; with
+// every VLAN in use, and with many tunnels sharing one key.
+TEST_F(TunnelTable, KeyIndexAgreesWithTheListThroughEveryChange)
+{
+	const u8 encaps[] = {ZQV_ENCAP_VXLAN, ZQV_ENCAP_SOFTGRE};
+	// What a walk of the list in VLAN order finds first, for every pair.
+	auto check = [&](u32 keys) {
+		std::map<std::pair<u32, u8>, struct zqv_tunnel *> first;
+		struct zqv_tunnel *t;
+		rcu_read_lock();
+		list_for_each_entry_rcu(t, &ZQV(zqv_ctx)->tunnels, list)
+			first.emplace(std::make_pair(t->key, t->encap), t);
+		for (u32 key = 0; key < keys; key++)
+			for (u8 encap : encaps) {
+				auto it = first.find({key, encap});
+				ASSERT_EQ(ZQV(zqv_tunnel_find_by_key)(key, encap),
+					  it == first.end() ? nullptr : it->second)
+					<< "key " << key << " encap " << int(encap);
+			}
+		rcu_read_unlock();
+	};
+
+	// Every VLAN its own key, then all of them one key.
+	for (u16 vlan = 1; vlan <= 4094; vlan++)
+		ASSERT_EQ(add(vlan, ZQV_ENCAP_VXLAN, ip(192, 0, 2, 1), vlan), 0);
+	check(4100);
+	for (int vlan = 4094; vlan >= 1; vlan -= 7)
+		ASSERT_EQ(add(static_cast<u16>(vlan), ZQV_ENCAP_VXLAN, ip(192, 0, 2, 1), 5000), 0);
+	check(4100);
+	rcu_read_lock();
+	EXPECT_EQ(ZQV(zqv_tunnel_find_by_key)(5000, ZQV_ENCAP_VXLAN)->vlan_id, 6) << "4094 - 7 * 584";
+	rcu_read_unlock();
+
+	// Changes in a fixed pseudo-random order over a few keys, so that keys
+	// are shared, handed on and taken back.
+	u32 x = 1;
+	auto next = [&x] { return x = x * 1103515245 + 12345, (x >> 16) & 0x7fff; };
+	for (int i = 0; i < 3000; i++) {
+		u16 vlan = static_cast<u16>(next() % 40 + 1);
+		u32 key = next() % 6;
+		u8 encap = encaps[next() % 2];
+		if (next() % 4 == 0)
+			ZQV(zqv_tunnel_del)(vlan);
+		else
+			ASSERT_EQ(add(vlan, encap, ip(192, 0, 2, 1), key), 0);
+		if (i % 50 == 0)
+			check(6);
+	}
+	check(6);
+	check(5001);
 }
 
 TEST_F(TunnelTable, DeleteAndItsFailure)
