@@ -260,6 +260,32 @@ void BM_DecapSoftGreFlood4(benchmark::State &state)
 	run(state, bed->eth, frame, bed->ap30[0], 1, "flooding");
 }
 
+// Every VLAN a VXLAN tunnel with a key of its own: the first and the last
+// of them found by their VNI (the argument is the VLAN).
+void BM_DecapVxlanOf4094(benchmark::State &state)
+{
+	constexpr u32 key_base = 0x100000;
+	Bed &b = *bed;
+	static bool filled;
+	if (!filled && state.thread_index() == 0) {
+		for (u16 vlan = 1; vlan <= 4094; vlan++) {
+			struct zqv_tunnel *t;
+			rcu_read_lock();
+			t = ZQV(zqv_tunnel_find)(vlan);
+			rcu_read_unlock();
+			if (!t)
+				check(b.tunnel(vlan, ZQV_ENCAP_VXLAN, vxlan_remote, key_base + vlan) == 0, "tunnel");
+		}
+		filled = true;
+	}
+	const u16 vlan = static_cast<u16>(state.range(0));
+	const Mac dst = {0x02, 0x7e, 0, 0, static_cast<u8>(vlan >> 8), static_cast<u8>(vlan)};
+	b.learn(dst, b.ap100, vlan);
+	Bytes inner = sized_frame(dst, far_host, 64);
+	run(state, b.eth, outer(vxlan_remote, 17, vxlan_payload(key_base + vlan, inner)), b.ap100, 1,
+	    "VXLAN decapsulation by key");
+}
+
 // An outer VXLAN packet in two fragments: the first is queued, the second
 // completes it, and the whole is decapsulated and delivered.
 void BM_DecapVxlanReassembly(benchmark::State &state)
@@ -326,6 +352,8 @@ BENCHMARK(BM_DecapVxlanReassembly)->Arg(1200);
 BENCHMARK(BM_DecapSoftGre)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_DecapVxlanDeliverFrag)->Arg(1514);
 BENCHMARK(BM_DecapSoftGreFlood4)->Arg(64);
+// Last: it fills every free VLAN with a tunnel.
+BENCHMARK(BM_DecapVxlanOf4094)->Arg(1)->Arg(4094);
 
 int main(int argc, char **argv)
 {

@@ -76,14 +76,15 @@ ZQV_VISIBLE_IF_TEST unsigned int zqv_resolve_mtu(struct net_device *dev)
 /* Hook records
  *
  * The hook list changes under RTNL and hooks_lock both: RTNL holders read it
- * as it is, the data path under hooks_lock.
+ * as it is, the data path under RCU, as br_flood walks a bridge's ports.
  */
 
+/* Under RTNL, hooks_lock or RCU. */
 struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 {
 	struct zqv_iface_hook *h;
 
-	list_for_each_entry(h, zqv_hooks_held(), list) {
+	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list, zqv_hooks_rcu_cond()) {
 		if (h->dev == dev)
 			return h;
 	}
@@ -98,7 +99,7 @@ static void zqv_hook_link(struct zqv_iface_hook *h)
 {
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_add_tail(&h->list, &zqv_ctx.hooks);
+	list_add_tail_rcu(&h->list, &zqv_ctx.hooks);
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
@@ -106,14 +107,15 @@ static void zqv_hook_unlink(struct zqv_iface_hook *h)
 {
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
-	list_del_init(&h->list);
+	list_del_rcu(&h->list);
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
 /* Unregisters records that are off the hook list, gives their interfaces
- * back their filters and frees them once no hook invocation can still be
- * using them: one grace period for the whole batch. The batch links them by
- * their own field: the data path reads whether list is empty.
+ * back their filters and frees them once no hook invocation and no walker
+ * of the list can still be using them: one grace period for the whole
+ * batch. The batch links them by their own field: readers of the list may
+ * still be on list.
  */
 static void zqv_hook_release_list(struct list_head *dead)
 {
@@ -635,10 +637,10 @@ ZQV_VISIBLE_IF_TEST unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 
 	if (mtu)
 		return mtu;
-	spin_lock_bh(&zqv_ctx.hooks_lock);
+	rcu_read_lock();
 	h = zqv_hook_find_dev(dev);
-	mtu = h ? h->mtu : 0;
-	spin_unlock_bh(&zqv_ctx.hooks_lock);
+	mtu = h ? READ_ONCE(h->mtu) : 0;
+	rcu_read_unlock();
 	return mtu ? mtu : 1500;
 }
 
@@ -710,15 +712,16 @@ ZQV_VISIBLE_IF_TEST void zqv_deliver_skb(struct sk_buff *skb, struct net_device 
 	zqv_deliver_fragments(skb, dev, mtu);
 }
 
+/* A copy to every access interface of the VLAN. The walk is the data
+ * path's read-side section's: a record leaves the list a grace period
+ * before it is freed.
+ */
 static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 {
-	struct sk_buff_head flood_list;
 	struct zqv_iface_hook *h;
 	struct sk_buff *clone;
 
-	skb_queue_head_init(&flood_list);
-	spin_lock(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, zqv_hooks_held(), list) {
+	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list) {
 		if (h->vlan_id != vlan_id || zqv_reg_state(h->dev) != NETREG_REGISTERED)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
@@ -726,12 +729,8 @@ static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 			continue;
 		clone->dev = h->dev;
 		clone->protocol = eth_hdr(clone)->h_proto;
-		__skb_queue_tail(&flood_list, clone);
+		zqv_deliver_skb(clone, h->dev);
 	}
-	spin_unlock(&zqv_ctx.hooks_lock);
-
-	while ((clone = __skb_dequeue(&flood_list)))
-		zqv_deliver_skb(clone, clone->dev);
 }
 
 /* Delivers or floods a decapsulated frame; always consumes it. */
@@ -776,25 +775,18 @@ static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
 
 static unsigned int zqv_eth_flood(struct sk_buff *skb, u16 vlan_id)
 {
-	struct sk_buff_head flood_list;
 	struct zqv_iface_hook *h;
 	struct sk_buff *clone;
 
-	skb_queue_head_init(&flood_list);
-	spin_lock(&zqv_ctx.hooks_lock);
-	list_for_each_entry(h, zqv_hooks_held(), list) {
+	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list) {
 		if (h->vlan_id != vlan_id)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
 		if (!clone)
 			continue;
 		zqv_to_access(clone, h->dev);
-		__skb_queue_tail(&flood_list, clone);
-	}
-	spin_unlock(&zqv_ctx.hooks_lock);
-
-	while ((clone = __skb_dequeue(&flood_list)))
 		dev_queue_xmit(clone);
+	}
 	return NF_ACCEPT;
 }
 

@@ -87,9 +87,10 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 
 	const auto start = std::chrono::steady_clock::now();
 	const auto deadline = start + std::chrono::duration<double>(stress_seconds());
+	struct net_device *alt = nullptr;
 	int rounds = 0;
-	for (int i = 0; std::chrono::steady_clock::now() < deadline || i < 20; i++, rounds++) {
-		switch (i % 12) {
+	for (int i = 0; std::chrono::steady_clock::now() < deadline || i < 28; i++, rounds++) {
+		switch (i % 14) {
 		case 0:
 			tunnel(20, ZQV_ENCAP_VXLAN, remote, static_cast<u32>(i));
 			break;
@@ -133,6 +134,24 @@ TEST_F(Stress, FramesWhileEverythingChanges)
 		case 11:
 			ctl.dump(ZQV_CMD_DUMP_MACS);
 			ctl.dump(ZQV_CMD_LIST_TUNNELS);
+			break;
+		case 12:
+			// The remote by a second link, whose routes and neighbours the
+			// senders cache, until that link goes away under them.
+			if (!alt) {
+				alt = m.add_device({.name = "eth1", .mac = Mac{0x02, 0xee, 0, 0, 0, 1}});
+				m.add_address(alt, "203.0.113.2/24");
+				m.add_neighbour("203.0.113.1", gw_mac, alt);
+			}
+			m.add_route("192.0.2.0/24", "203.0.113.1", alt);
+			break;
+		case 13:
+			if (i % 28 == 13) {
+				m.delete_route("192.0.2.0/24");
+			} else {
+				m.delete_device(alt);
+				alt = nullptr;
+			}
 			break;
 		}
 	}
