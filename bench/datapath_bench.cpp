@@ -42,6 +42,8 @@ struct Bed {
 	std::unique_ptr<Control> ctl;
 	struct net_device *eth, *ap100, *ap200, *wlan0, *ap300, *ap110;
 	struct net_device *ap30[4];
+	// VXLAN on VLANs 400-407, each to a remote of its own.
+	struct net_device *ap_own[8];
 
 	Bed()
 	{
@@ -68,6 +70,11 @@ struct Bed {
 		ap300 = access("phy0-ap0-v300");
 		for (int i = 0; i < 4; i++)
 			ap30[i] = access("phy" + std::to_string(i) + "-ap0-v30");
+		for (int i = 0; i < 8; i++) {
+			check(tunnel(static_cast<u16>(400 + i), ZQV_ENCAP_VXLAN, vxlan_remote + 0x100 + static_cast<u32>(i)) == 0,
+			      "VXLAN tunnel of its own");
+			ap_own[i] = access("phy" + std::to_string(i) + "-ap1-v" + std::to_string(400 + i));
+		}
 		learn(client_a, ap100, 100);
 		learn(client_b, ap200, 200);
 		learn(client_small, ap110, 110);
@@ -209,6 +216,17 @@ void BM_EncapVxlan(benchmark::State &state)
 	    "VXLAN encapsulation");
 }
 
+// Each thread its own tunnel: the outer headers' IP IDs come from the
+// kernel's generator, one counter per destination that every CPU sending
+// there shares, in the kernel's own tunnels as here.
+void BM_EncapVxlanOwnTunnel(benchmark::State &state)
+{
+	const u8 i = static_cast<u8>(state.thread_index());
+	const Mac own_client = {0x02, 0xc2, 0, 0, 0, i};
+	run(state, bed->ap_own[i], sized_frame(server, own_client, static_cast<std::size_t>(state.range(0))), bed->eth,
+	    1, "VXLAN encapsulation, a tunnel per thread");
+}
+
 void BM_EncapSoftGreTag(benchmark::State &state)
 {
 	run(state, bed->ap200, sized_frame(server, client, static_cast<std::size_t>(state.range(0))), bed->eth, 1,
@@ -342,6 +360,7 @@ BENCHMARK(BM_VlanUpstream)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_VlanDownstream)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapVxlan)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapVxlan)->Arg(64)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EncapVxlanOwnTunnel)->Arg(64)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EncapSoftGreTag)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_EncapSoftGreKey)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_FloorCopyAndHeaders)->Arg(64)->Arg(512)->Arg(1500);
