@@ -257,7 +257,10 @@ module_decap() {
 
 # The kernel's way to many VLANs on one tunnel: a VLAN-filtering bridge
 # whose tunnel port in external mode maps each VLAN to its VNI or key
-# (vlan_tunnel), or in VLAN mode up0 on the bridge with every VLAN.
+# (vlan_tunnel), or in VLAN mode up0 on the bridge with every VLAN. The
+# bridge floods nothing to the tunnel port: the mapping gives it no remote,
+# and a gretap sends such a frame to 0.0.0.0, that is back to itself, where
+# the bridge learns its source MAC on the tunnel port.
 kernel_decap() {
 	local encap=$1 port=up0 v
 	shift
@@ -273,7 +276,7 @@ kernel_decap() {
 	ip link set $port master br0 && ip link set $port up &&
 		bridge vlan add dev $port vid 1-$DECAP_VLANS_MAX || return 1
 	if [ $port != up0 ]; then
-		bridge link set dev $port vlan_tunnel on &&
+		bridge link set dev $port vlan_tunnel on flood off mcast_flood off bcast_flood off &&
 			bridge vlan add dev $port vid 1-$DECAP_VLANS_MAX tunnel_info id 1-$DECAP_VLANS_MAX ||
 			return 1
 	fi
@@ -497,8 +500,7 @@ flood_run() {
 
 # A few frames from each decap client, for both bridges to learn its MAC in
 # its VLAN. They go to the access port's own address, where the kernel's
-# bridge ends them: flooded to a gretap in external mode they would come
-# back from 0.0.0.0 and teach the bridge the client's MAC on that port.
+# bridge ends them.
 decap_learn() {
 	local v
 	pg_reset cl1
