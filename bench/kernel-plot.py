@@ -12,6 +12,7 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing left in the source tree
 report = __import__("kernel-report")
 
 COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b"]
@@ -23,6 +24,16 @@ def panels(data):
     for cpus, encap, metric in report.rows(data):
         out.setdefault(metric, []).append((cpus, encap))
     return sorted(out.items(), key=lambda kv: report.metric_key(kv[0]))
+
+
+def ratio_of(names):
+    """The ratio the table shows: module/kernel, or for --ab the second
+    build over the first."""
+    if len(names) < 2:
+        return names[0], None
+    if names[:2] == ["module", "kernel"]:
+        return names[0], names[1]
+    return names[1], names[0]
 
 
 def draw(ax, metric, groups, data, names):
@@ -45,15 +56,13 @@ def draw(ax, metric, groups, data, names):
             group_top[g] = max(group_top[g], max(vals))
         ax.bar(xs, meds, width, yerr=[lo, hi], capsize=2, label=name,
                color=COLOURS[i % len(COLOURS)], error_kw={"elinewidth": 0.8})
+    num, den = ratio_of(names)
     for g, (cpus, encap) in enumerate(groups):
-        base = data.get((cpus, encap, metric, names[0]), [])
-        for name in names[1:]:
-            other = data.get((cpus, encap, metric, name), [])
-            if not base or not other or not statistics.median(other):
-                continue
-            ratio = statistics.median(base) / statistics.median(other)
+        a = data.get((cpus, encap, metric, num), [])
+        b = data.get((cpus, encap, metric, den), [])
+        if a and b and statistics.median(b):
+            ratio = statistics.median(a) / statistics.median(b)
             ax.annotate(f"{ratio:.2f}x", (g, group_top[g] + top * 0.02), ha="center", fontsize=7)
-            break
     ax.set_title(report.metric_name(metric), fontsize=9)
     ax.set_ylabel(report.metric_unit(metric), fontsize=8)
     ax.set_ylim(0, top * 1.15 if top else 1)
@@ -85,9 +94,9 @@ def main(tsv, png):
         draw(ax, metric, groups, data, names)
     for ax in list(axes.flat)[len(ps):]:
         ax.set_visible(False)
-    ratio = f"{names[0]}/{names[1]}" if len(names) > 1 else ""
-    fig.suptitle(f"kernel-bench: median of the rounds, whiskers the range; {ratio} above the bars",
-                 fontsize=10)
+    num, den = ratio_of(names)
+    ratio = f"; {num}/{den} above the bars" if den else ""
+    fig.suptitle(f"kernel-bench: median of the rounds, whiskers the range{ratio}", fontsize=10)
     handles, labels = axes.flat[0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="upper right", fontsize=8, ncol=len(names))
     fig.tight_layout(rect=(0, 0, 1, 1 - 0.45 / fig.get_figheight()))

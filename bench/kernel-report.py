@@ -5,7 +5,7 @@ metric, the module's and the kernel's median and range over the rounds, and
 the ratio of the medians, module/kernel. A vCPU count Ni marks a guest
 under instruction counting, whose figures are per guest instruction time.
 A frame rate of frames larger than 64 bytes gets a second row in Mbit/s.
-bench/kernel-plot.py draws the same rows from the module's functions."""
+bench/kernel-plot.py draws the same rows with the functions here."""
 import re
 import statistics
 import sys
