@@ -10,31 +10,19 @@
 source "$(dirname "$0")/bench.sh"
 
 ab_run() {
-	local round encap kos kv name metric v
+	local round encap kos kv name
+	select_metrics
 	for round in $(seq "$BENCH_ROUNDS"); do
 		for encap in $BENCH_CASES; do
 			kos=$AB_KOS
 			[ $((round % 2)) = 0 ] && kos=$(tr ' ' '\n' <<<"$AB_KOS" | tac | tr '\n' ' ')
 			for kv in $kos; do
 				name=${kv%%=*}
-				teardown
 				if [ "$name" = kernel ]; then
-					kernel_setup "$encap" >/dev/null 2>&1
+					run_impl "$encap" kernel kernel "$round"
 				else
-					ZQV_KO=${kv#*=} module_setup "$encap" >/dev/null 2>&1
-				fi || { log "$encap $name: setup failed"; continue; }
-				in_ns cl1 ping -q -c 2 -i 0.2 -w 5 $SRV_IP >/dev/null ||
-					log "$encap $name: no ping through"
-				for metric in $BENCH_METRICS; do
-					case $metric in
-					tcp1) v=$(tcp_run 1) ;;
-					tcp4) v=$(tcp_run 4) ;;
-					pps64) v=$(pps_run) ;;
-					esac
-					printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$CPUS" "$encap" "$name" "$metric" \
-						"$round" "$v" >>"$OUT"
-					log "$CPUS cpu $encap $name $metric round $round: $v"
-				done
+					ZQV_KO=${kv#*=} run_impl "$encap" module "$name" "$round"
+				fi
 			done
 		done
 	done
