@@ -22,7 +22,8 @@ ALL_TESTS="wire_gso"
 
 source "$(dirname "$0")/lib.sh"
 
-# Six runs, each with a transfer and a capture checked in Python: TCG is slow.
+# Six runs of a transfer, each capture checked in Python: about 130 s under
+# TCG, 360 s on the debug kernel.
 TIMEOUT_FACTOR[wire_gso]=4
 
 WIRE=(python3 "$(dirname "$0")/wire_compare.py")

@@ -611,11 +611,14 @@ def check_capture(cap, data):
 def summary(cap, stream, pings):
     segs = sum(1 for x in cap.tcp if x.payload)
     whole = sum(stream.hist.values())
+    ids = [i for _, i in cap.outer_ids]
+    ones = sum(1 for a, b in zip(ids, ids[1:]) if (b - a) & 0xffff == 1)
     return ('%s: %d packets: %d TCP segments, %d whole (full %d bytes, outer %s), '
-            '%d echoes in %s fragments, %d other' %
+            '%d echoes in %s fragments, %d other; outer ID +1 in %d of %d steps' %
             (cap.label, cap.frames, segs, whole, stream.full,
              ','.join(map(str, sorted(stream.outer))) or '-', len(pings.layouts),
-             '+'.join(str(len(x)) for x in pings.layouts) or '-', cap.others))
+             '+'.join(str(len(x)) for x in pings.layouts) or '-', cap.others,
+             ones, max(len(ids) - 1, 0)))
 
 
 def compare(caps, results):
