@@ -185,7 +185,8 @@ class Checks:
         print('%s: %d fields differ from what they should be:' % (title, len(self.rows)), file=out)
         print('  %-14s %-34s %-24s %s' % ('packet', 'field', 'got', 'want'), file=out)
         for where, name, got, want in self.rows[:MAX_ROWS]:
-            print('  %-14s %-34s %-24s %s' % (where, name, show(name, got), show(name, want)), file=out)
+            print('  %-14s %-34s %-24s %s' % (where, name, show(name, got), show(name, want)),
+                  file=out)
         if len(self.rows) > MAX_ROWS:
             print('  ... and %d more' % (len(self.rows) - MAX_ROWS), file=out)
 
@@ -303,7 +304,8 @@ class Capture:
         if not fo & (IP_MF | 0x1fff):
             return Datagram(n, ident, bool(fo & IP_DF), [(0, payload)])
         # Only the IP layer cuts a datagram: one that was sent without DF.
-        ck.expect(n, {'outer DF of a fragment': int(bool(fo & IP_DF))}, (('outer DF of a fragment', 0),))
+        ck.expect(n, {'outer DF of a fragment': int(bool(fo & IP_DF))},
+                  (('outer DF of a fragment', 0),))
         fr = frags.setdefault(ident, {'first': n, 'parts': [], 'end': None})
         off = (fo & 0x1fff) * 8
         fr['parts'].append((off, payload))
@@ -684,7 +686,8 @@ def check(o):
             failed.append(('both', ck.rows[0]))
     if failed:
         label, (where, name, got, want) = failed[0]
-        print('FAIL: %s, packet %s: %s: %s, want %s' % (label, where, name, show(name, got), show(name, want)))
+        print('FAIL: %s, packet %s: %s: %s, want %s' %
+              (label, where, name, show(name, got), show(name, want)))
         return 1
     print('OK: %s' % ' and '.join(c.label for c in caps))
     return 0
