@@ -14,8 +14,8 @@
 #   floodN         broadcasts from the concentrator's server device to a
 #                  VLAN of N access interfaces, broadcast frames/s (each
 #                  one N copies)
-#   decapV         with tunnels for all of VLANs 1-4094 (VNI or GRE key =
-#                  VLAN), frames from the concentrator for VLAN V's client,
+#   decapV         with tunnels for all of VLANs 1-4094 (GRE key = VLAN,
+#                  VNI = 10000 + VLAN), frames from the concentrator for VLAN V's client,
 #                  frames/s at the client (decap1, decap4094)
 #
 #   cl1                    init_net (gateway)                 conc
@@ -60,6 +60,9 @@ PG_DST_MAC=02:00:00:00:99:99
 PG_SINK_IP=203.0.113.1
 # All VLANs of decapV get a tunnel.
 DECAP_VLANS_MAX=4094
+# A VXLAN tunnel's VNI is no VLAN id, so that the module finds it by key,
+# not by the VLAN the VNI would name.
+DECAP_VNI_BASE=10000
 
 # The vCPU count, with an i when guest time counts instructions.
 CPUS=${BENCH_LABEL:-$(nproc)}
@@ -230,20 +233,23 @@ decap_conc_add() {
 	case $encap in
 	vlan) ip -n conc link add link eth0 name "$dev" type vlan id "$v" ;;
 	vxlan)
-		ip -n conc link add "$dev" type vxlan id "$v" local $CONC_IP remote $GW_IP \
+		ip -n conc link add "$dev" type vxlan id $((DECAP_VNI_BASE + v)) local $CONC_IP remote $GW_IP \
 			dstport 4789 dev eth0 ;;
 	softgre) ip -n conc link add "$dev" type gretap local $CONC_IP remote $GW_IP key "$v" ;;
 	esac || return 1
 	ip -n conc link set "$dev" up
 }
 
-# One tunnel per VLAN, in VLAN order, the key or VNI the VLAN's.
+# One tunnel per VLAN, in VLAN order, the GRE key the VLAN's, the VNI
+# DECAP_VNI_BASE above it.
 module_decap() {
 	local encap=$1 v f=/tmp/decap.batch
 	"$ZQVCTL" eth set up0 || return 1
 	for ((v = 1; v <= DECAP_VLANS_MAX; v++)); do
 		if [ "$encap" = vlan ]; then
 			echo "tunnel add vlan $v encap vlan"
+		elif [ "$encap" = vxlan ]; then
+			echo "tunnel add vlan $v encap vxlan remote $CONC_IP key $((DECAP_VNI_BASE + v))"
 		else
 			echo "tunnel add vlan $v encap $encap remote $CONC_IP key $v"
 		fi
@@ -276,9 +282,11 @@ kernel_decap() {
 	ip link set $port master br0 && ip link set $port up &&
 		bridge vlan add dev $port vid 1-$DECAP_VLANS_MAX || return 1
 	if [ $port != up0 ]; then
+		local base=0
+		[ "$encap" = vxlan ] && base=$DECAP_VNI_BASE
 		bridge link set dev $port vlan_tunnel on flood off mcast_flood off bcast_flood off &&
-			bridge vlan add dev $port vid 1-$DECAP_VLANS_MAX tunnel_info id 1-$DECAP_VLANS_MAX ||
-			return 1
+			bridge vlan add dev $port vid 1-$DECAP_VLANS_MAX \
+				tunnel_info id $((base + 1))-$((base + DECAP_VLANS_MAX)) || return 1
 	fi
 	for v; do
 		bridge_access "phy0-ap0-v$v" "$v" || return 1
