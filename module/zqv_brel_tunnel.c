@@ -705,8 +705,8 @@ static int zqv_gso_offload(struct sk_buff *skb, unsigned int tunnel_type)
 	skb_set_inner_protocol(skb, htons(ETH_P_TEB));
 	shinfo = skb_shinfo(skb);
 	shinfo->gso_type |= tunnel_type;
-	/* The outer IDs reserved go by the count, which a DODGY sender's
-	 * may have wrong.
+	/* The outer IDs are reserved by the count, which a DODGY sender
+	 * may have set to anything.
 	 */
 	shinfo->gso_segs = DIV_ROUND_UP(skb->len - zqv_gso_tcp_hlen(skb), shinfo->gso_size);
 	return 0;
