@@ -85,6 +85,10 @@ int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> fra
 // bytes, to show what the wire does not carry (its timestamp, say); none
 // when empty. Set while no frame is in flight.
 void set_xmit_tap(std::function<void(const struct sk_buff *)> tap);
+// Called with each GSO frame a device is handed, before it is cut for the
+// wire, as a packet socket on a device with the offload would see it; none
+// when empty. Set while no frame is in flight.
+void set_gso_tap(std::function<void(const struct sk_buff *)> tap);
 
 // Whether the kernel was built with netdev-ingress hooks (default true).
 void set_netfilter_ingress(bool supported);

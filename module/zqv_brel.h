@@ -318,6 +318,7 @@ static inline struct list_head *zqv_hooks_held(void)
 extern unsigned int tunnel_mtu;
 extern int zqv_debug;
 extern unsigned int max_learned;
+extern bool soft_gso;
 
 /* zqv_brel_main */
 void zqv_sum_stats(struct zqv_stats_sum *sum);

@@ -63,6 +63,15 @@ static const struct kernel_param_ops zqv_debug_ops = {
 module_param_cb(debug, &zqv_debug_ops, &zqv_debug, 0644);
 MODULE_PARM_DESC(debug, "Rate-limited per-packet trace lines: 1 on, 0 off (default 0)");
 
+/* Off, a TSO client's frame leaves as one tunnel GSO frame that the
+ * upstream device, or the stack in front of it, cuts; on, the module cuts
+ * it and encapsulates every segment, for a device that mishandles them.
+ */
+bool soft_gso;
+module_param(soft_gso, bool, 0644);
+MODULE_PARM_DESC(soft_gso,
+		 "Cut TCP GSO frames in the module before encapsulating them: 1 on, 0 leave it to the upstream device (default 0)");
+
 ZQV_VISIBLE_IF_TEST struct proc_dir_entry *zqv_proc_entry;
 
 void zqv_sum_stats(struct zqv_stats_sum *sum)

@@ -8,6 +8,7 @@
 #include <linux/if_vlan.h>
 #include <linux/in.h>
 #include <linux/inetdevice.h>
+#include <linux/ipv6.h>
 #include <net/checksum.h>
 #include <net/ip.h>
 #include <linux/hash.h>
@@ -636,25 +637,35 @@ static int zqv_gso_fit_tcp(struct sk_buff *skb, unsigned int mtu, unsigned int o
 	return 0;
 }
 
-/* Gets the route and segments a GSO frame as the hook hands it over, cut to
- * fit the tunnel with overhead bytes on top; NULL after freeing the frame
- * when either fails.
+/* The Ethernet header pushed back onto a GSO frame as the hook hands it
+ * over, and the route for all it becomes; NULL after freeing the frame.
  */
-static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
-				       struct flowi4 *fl4, struct rtable **rtp,
+static struct rtable *zqv_gso_route(struct sk_buff *skb, struct zqv_tunnel *t, struct flowi4 *fl4)
+{
+	struct rtable *rt;
+
+	skb_push(skb, ETH_HLEN);
+	skb_reset_mac_header(skb);
+	rt = zqv_tunnel_get_rt(t, fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return NULL;
+	}
+	return rt;
+}
+
+/* Segments a GSO frame, data at its Ethernet header, cut to fit the tunnel
+ * with overhead bytes on top; NULL after freeing the frame on failure.
+ */
+static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct rtable *rt,
 				       unsigned int overhead)
 {
 	struct sk_buff *segs;
 
-	skb_push(skb, ETH_HLEN);
-	skb_reset_mac_header(skb);
-	*rtp = zqv_tunnel_get_rt(t, fl4);
-	if (IS_ERR(*rtp))
-		goto drop;
 	skb = zqv_gso_trim_headroom(skb);
 	if (!skb)
 		return NULL;
-	if (zqv_gso_fit_tcp(skb, zqv_tunnel_mtu(*rtp), overhead))
+	if (zqv_gso_fit_tcp(skb, zqv_tunnel_mtu(rt), overhead))
 		goto drop;
 	segs = skb_gso_segment(skb, 0);
 	if (IS_ERR_OR_NULL(segs))
@@ -665,6 +676,102 @@ static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t
 drop:
 	kfree_skb(skb);
 	return NULL;
+}
+
+/* What the stack may cut behind a tunnel's headers: TCP, with the flags
+ * that only say how the stream is to be cut.
+ */
+#define ZQV_GSO_WHOLE_TYPES \
+	(SKB_GSO_TCPV4 | SKB_GSO_TCPV6 | SKB_GSO_TCP_ECN | SKB_GSO_TCP_FIXEDID | SKB_GSO_DODGY)
+
+/* The length of an IPv4 or IPv6 header at off that carries TCP of the
+ * frame's GSO type, 0 when there is none.
+ */
+static unsigned int zqv_gso_iph_len(struct sk_buff *skb, unsigned int off)
+{
+	unsigned int type = skb_shinfo(skb)->gso_type;
+	__be16 proto = zqv_frame_type(skb, off - 2);
+
+	if (proto == htons(ETH_P_IP) && (type & SKB_GSO_TCPV4)) {
+		const struct iphdr *iph;
+
+		if (!pskb_may_pull(skb, off + sizeof(*iph)))
+			return 0;
+		iph = (const struct iphdr *)(skb->data + off);
+		if (iph->version != 4 || iph->ihl < 5 || iph->protocol != IPPROTO_TCP)
+			return 0;
+		return iph->ihl * 4;
+	}
+	if (proto == htons(ETH_P_IPV6) && (type & SKB_GSO_TCPV6)) {
+		const struct ipv6hdr *ip6h;
+
+		if (!pskb_may_pull(skb, off + sizeof(*ip6h)))
+			return 0;
+		ip6h = (const struct ipv6hdr *)(skb->data + off);
+		if (ip6h->version != 6 || ip6h->nexthdr != IPPROTO_TCP)
+			return 0;
+		return sizeof(*ip6h);
+	}
+	return 0;
+}
+
+/*
+ * True when a GSO frame (data at its untagged Ethernet header) may leave
+ * whole for the stack to cut at the upstream device, with overhead bytes
+ * of tunnel in front of every segment: TCP, headers where the offsets say,
+ * a checksum left to the cut, and a segment size fitted to the tunnel.
+ * Anything else is cut here; so is a frame whose shared info could not be
+ * made private for the fit, which the software way then drops.
+ */
+static bool zqv_gso_whole(struct sk_buff *skb, struct rtable *rt, unsigned int overhead)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	unsigned int mtu = zqv_tunnel_mtu(rt), iph_len, hlen;
+
+	if (READ_ONCE(soft_gso) || skb->encapsulation || skb->ip_summed != CHECKSUM_PARTIAL)
+		return false;
+	if (shinfo->gso_type & ~ZQV_GSO_WHOLE_TYPES)
+		return false;
+	if (skb_network_offset(skb) != ETH_HLEN)
+		return false;
+	iph_len = zqv_gso_iph_len(skb, ETH_HLEN);
+	if (!iph_len || skb_transport_offset(skb) != ETH_HLEN + (int)iph_len)
+		return false;
+	hlen = zqv_gso_tcp_hlen(skb);
+	if (!hlen)
+		return false;
+	/* The outer header's 16-bit length must hold the frame too. */
+	if (skb->len + overhead > IP_MAX_MTU)
+		return false;
+	if (zqv_gso_fit_tcp(skb, mtu, overhead))
+		return false;
+	/* The stack refuses to cut a frame of one segment. */
+	shinfo = skb_shinfo(skb);
+	return hlen + shinfo->gso_size + overhead <= mtu && skb->len > hlen + shinfo->gso_size;
+}
+
+/*
+ * Marks a GSO frame, data and headers at its (tagged) inner Ethernet frame,
+ * as one the stack cuts behind the tunnel's headers, as
+ * iptunnel_handle_offloads does; its segments keep the inner checksum to
+ * complete. -ENOMEM when the header cannot be made private.
+ */
+static int zqv_gso_offload(struct sk_buff *skb, unsigned int tunnel_type)
+{
+	struct skb_shared_info *shinfo;
+
+	if (skb_header_unclone(skb, GFP_ATOMIC))
+		return -ENOMEM;
+	skb_reset_inner_headers(skb);
+	skb->encapsulation = 1;
+	skb_set_inner_protocol(skb, htons(ETH_P_TEB));
+	shinfo = skb_shinfo(skb);
+	shinfo->gso_type |= tunnel_type;
+	/* The outer IDs are reserved by the count, which a DODGY sender
+	 * may have set to anything.
+	 */
+	shinfo->gso_segs = DIV_ROUND_UP(skb->len - zqv_gso_tcp_hlen(skb), shinfo->gso_size);
+	return 0;
 }
 
 static struct sk_buff *zqv_next_segment(struct sk_buff **segs)
@@ -798,6 +905,8 @@ static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 	memcpy(vxh + 4, &t->vni_word, 4);
 
 	uh = (struct udphdr *)(skb_push(skb, sizeof(*uh)));
+	/* Where the stack's cut of a tunnel GSO frame finds the tunnel. */
+	skb_reset_transport_header(skb);
 	uh->source = sport;
 	uh->dest = t->dst_port;
 	uh->len = htons(skb->len);
@@ -855,7 +964,19 @@ static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	segs = zqv_gso_segment(skb, t, &fl4, &rt, ZQV_VXLAN_OVERHEAD);
+	rt = zqv_gso_route(skb, t, &fl4);
+	if (!rt)
+		return -EIO;
+	if (zqv_gso_whole(skb, rt, ZQV_VXLAN_OVERHEAD)) {
+		if (zqv_gso_offload(skb, SKB_GSO_UDP_TUNNEL)) {
+			kfree_skb(skb);
+			return -EIO;
+		}
+		zqv_vxlan_xmit(skb, t, rt, &fl4, true);
+		return 0;
+	}
+
+	segs = zqv_gso_segment(skb, rt, ZQV_VXLAN_OVERHEAD);
 	if (!segs)
 		return -EIO;
 	while ((seg = zqv_next_segment(&segs)))
@@ -1056,6 +1177,20 @@ static int zqv_gre_send(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 	return zqv_inner_frag_xmit(skb, t, rt, fl4, gre_hlen);
 }
 
+/* The frame leaves whole, its tag inserted once for all its segments. */
+static int zqv_softgre_gso_whole(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt,
+				 struct flowi4 *fl4, int gre_hlen)
+{
+	if (!zqv_gre_tag(&skb, t))
+		return -EIO;
+	if (zqv_gso_offload(skb, SKB_GSO_GRE)) {
+		kfree_skb(skb);
+		return -EIO;
+	}
+	zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
+	return 0;
+}
+
 static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	int gre_hlen = zqv_gre_hlen(t);
@@ -1064,9 +1199,15 @@ static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	/* Each segment is tagged after the cut. */
+	rt = zqv_gso_route(skb, t, &fl4);
+	if (!rt)
+		return -EIO;
+	/* The tag goes in after the fit. */
 	overhead = sizeof(struct iphdr) + gre_hlen + (t->vlan_id ? VLAN_HLEN : 0);
-	segs = zqv_gso_segment(skb, t, &fl4, &rt, overhead);
+	if (zqv_gso_whole(skb, rt, overhead))
+		return zqv_softgre_gso_whole(skb, t, rt, &fl4, gre_hlen);
+
+	segs = zqv_gso_segment(skb, rt, overhead);
 	if (!segs)
 		return -EIO;
 	while ((seg = zqv_next_segment(&segs))) {

@@ -126,6 +126,7 @@ struct sk_buff {
 	u8 csum_valid : 1;
 	u8 l4_hash : 1;
 	u8 tstamp_type : 2;
+	u8 inner_protocol_type : 1;
 
 	u32 priority;
 	int skb_iif;
@@ -275,6 +276,12 @@ static inline bool skb_header_cloned(const struct sk_buff *skb)
 static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 {
 	return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, pri) : 0;
+}
+// A private header area and shared info, for a frame whose GSO type or
+// headers are about to change.
+static inline int skb_header_unclone(struct sk_buff *skb, gfp_t pri)
+{
+	return skb_header_cloned(skb) ? pskb_expand_head(skb, 0, 0, pri) : 0;
 }
 
 static inline unsigned int skb_headlen(const struct sk_buff *skb)
@@ -474,6 +481,31 @@ static inline void skb_reset_inner_headers(struct sk_buff *skb)
 	skb->inner_network_header = skb->network_header;
 	skb->inner_transport_header = skb->transport_header;
 }
+// The headers of the packet inside a tunnel, once skb->encapsulation is set.
+static inline unsigned char *skb_inner_mac_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->inner_mac_header;
+}
+static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->inner_network_header;
+}
+static inline unsigned char *skb_inner_transport_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->inner_transport_header;
+}
+static inline int skb_inner_mac_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_inner_mac_header(skb) - skb->data);
+}
+static inline int skb_inner_network_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_inner_network_header(skb) - skb->data);
+}
+static inline int skb_inner_transport_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb_inner_transport_header(skb) - skb->data);
+}
 static inline int skb_mac_offset(const struct sk_buff *skb)
 {
 	return static_cast<int>(skb_mac_header(skb) - skb->data);
@@ -504,6 +536,21 @@ static inline void skb_clear_tstamp(struct sk_buff *skb)
 	if (skb->tstamp_type)
 		return;
 	skb->tstamp = 0;
+}
+
+// What a tunnel carries: an Ethernet frame of that EtherType (ETH_P_TEB
+// for a whole frame), or a packet of that IP protocol.
+#define ENCAP_TYPE_ETHER 0
+#define ENCAP_TYPE_IPPROTO 1
+static inline void skb_set_inner_protocol(struct sk_buff *skb, __be16 protocol)
+{
+	skb->inner_protocol = protocol;
+	skb->inner_protocol_type = ENCAP_TYPE_ETHER;
+}
+
+static inline int skb_checksum_start_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(skb->csum_start) - static_cast<int>(skb_headroom(skb));
 }
 
 // GSO.

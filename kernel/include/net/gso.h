@@ -13,10 +13,24 @@
 // in every segment; each segment's data starts there too. Every segment
 // carries its own IP length, identification (IPv4: one more per segment
 // unless SKB_GSO_TCP_FIXEDID), header checksum and a complete TCP or UDP
-// checksum (CHECKSUM_NONE): offload features are ignored, as with 0. The
-// frame itself stays the caller's. ERR_PTR(-EINVAL) for a frame that is not
-// GSO, has inconsistent headers or fits one segment, -EPROTONOSUPPORT for
-// other protocols or GSO types, -ENOMEM when a segment cannot be allocated.
+// checksum (CHECKSUM_NONE): offload features are ignored, as with 0.
+//
+// A tunnel GSO frame (skb->encapsulation set, SKB_GSO_UDP_TUNNEL[_CSUM] or
+// SKB_GSO_GRE[_CSUM]) is an outer IPv4 header at the network header, then
+// UDP (with what follows it) or GRE up to the inner mac header, and an
+// Ethernet frame of
+// inner_protocol ETH_P_TEB, possibly 802.1Q-tagged, carrying one of the
+// above. The inner packet is cut as above; each segment's outer header gets
+// its total length, one more identification per segment (always: FIXEDID
+// is the inner header's) and its checksum, the UDP header its length; the
+// outer UDP or GRE checksum is computed only with a _CSUM type, else left
+// as it was (0 for none). Segments keep their inner header offsets and
+// have encapsulation clear, nothing being left to offload.
+//
+// The frame itself stays the caller's. ERR_PTR(-EINVAL) for a frame that is
+// not GSO, has inconsistent headers or fits one segment, -EPROTONOSUPPORT
+// for other protocols or GSO types, -ENOMEM when a segment cannot be
+// allocated.
 struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features);
 
 // Writes the folded checksum of a CHECKSUM_PARTIAL frame at

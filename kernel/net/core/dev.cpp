@@ -658,6 +658,7 @@ void deliver_local(struct sk_buff *skb)
 }
 
 std::function<void(const struct sk_buff *)> xmit_tap;
+std::function<void(const struct sk_buff *)> gso_tap;
 
 int xmit_one(struct sk_buff *skb, struct net_device *dev)
 {
@@ -682,6 +683,8 @@ int dev_queue_xmit(struct sk_buff *skb)
 	// The devices here have no offloads: GSO frames are cut in software and
 	// checksums completed, as the kernel's transmit validation does.
 	if (skb_is_gso(skb)) {
+		if (gso_tap)
+			gso_tap(skb);
 		struct sk_buff *segs = skb_gso_segment(skb, 0);
 		if (IS_ERR_OR_NULL(segs)) {
 			kfree_skb(skb);
@@ -805,6 +808,11 @@ int netdev_receive_gso(struct net_device *dev, std::span<const std::uint8_t> fra
 void set_xmit_tap(std::function<void(const struct sk_buff *)> tap)
 {
 	xmit_tap = std::move(tap);
+}
+
+void set_gso_tap(std::function<void(const struct sk_buff *)> tap)
+{
+	gso_tap = std::move(tap);
 }
 
 } // namespace kern

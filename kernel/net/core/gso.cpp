@@ -11,6 +11,7 @@
 #include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/if_ether.h>
+#include <linux/if_vlan.h>
 #include <linux/in.h>
 #include <net/ip.h>
 #include <linux/ipv6.h>
@@ -46,13 +47,11 @@ __be16 network_protocol(const struct sk_buff *skb, unsigned int nh)
 	return type;
 }
 
-int parse(struct sk_buff *skb, Layout *l)
+// The network and transport headers from nh on, a packet of the given
+// EtherType, segmented as the GSO type says.
+int parse_l3(struct sk_buff *skb, unsigned int nh, __be16 proto, unsigned int type, Layout *l)
 {
-	if (skb->network_header == static_cast<u16>(~0U) || skb_network_offset(skb) < 0)
-		return -EINVAL;
-	l->nh = static_cast<unsigned int>(skb_network_offset(skb));
-	__be16 proto = network_protocol(skb, l->nh);
-	unsigned int type = skb_shinfo(skb)->gso_type;
+	l->nh = nh;
 	if (proto == htons(ETH_P_IP)) {
 		if (!pskb_may_pull(skb, l->nh + sizeof(struct iphdr)))
 			return -EINVAL;
@@ -98,6 +97,75 @@ int parse(struct sk_buff *skb, Layout *l)
 	if (skb->len <= l->hdr + skb_shinfo(skb)->gso_size)
 		return -EINVAL;
 	return 0;
+}
+
+int parse(struct sk_buff *skb, Layout *l)
+{
+	if (skb->network_header == static_cast<u16>(~0U) || skb_network_offset(skb) < 0)
+		return -EINVAL;
+	auto nh = static_cast<unsigned int>(skb_network_offset(skb));
+	return parse_l3(skb, nh, network_protocol(skb, nh), skb_shinfo(skb)->gso_type, l);
+}
+
+constexpr unsigned int udp_tunnel_types = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
+constexpr unsigned int gre_types = SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
+
+// The outer headers of a tunnel GSO frame, relative to skb->data.
+struct Tunnel {
+	bool udp;
+	bool csum;	   // the outer UDP or GRE checksum is computed per segment
+	unsigned int nh;   // outer IPv4 header
+	unsigned int th;   // UDP or GRE header
+	unsigned int mac;  // inner Ethernet header
+};
+
+bool is_tunnel(const struct sk_buff *skb)
+{
+	return skb->encapsulation && (skb_shinfo(skb)->gso_type & (udp_tunnel_types | gre_types));
+}
+
+// Outer IPv4 and UDP or GRE up to the inner mac header, then the inner
+// frame as the stack finds it: its EtherType behind up to eight tags.
+int parse_tunnel(struct sk_buff *skb, Tunnel *t, Layout *inner)
+{
+	unsigned int type = skb_shinfo(skb)->gso_type;
+	t->udp = type & udp_tunnel_types;
+	if (t->udp && (type & gre_types))
+		return -EINVAL;
+	t->csum = type & (SKB_GSO_UDP_TUNNEL_CSUM | SKB_GSO_GRE_CSUM);
+	if (skb->network_header == static_cast<u16>(~0U) || skb_network_offset(skb) < 0)
+		return -EINVAL;
+	t->nh = static_cast<unsigned int>(skb_network_offset(skb));
+	if (network_protocol(skb, t->nh) != htons(ETH_P_IP))
+		return -EPROTONOSUPPORT;
+	if (!pskb_may_pull(skb, t->nh + sizeof(struct iphdr)))
+		return -EINVAL;
+	const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data + t->nh);
+	unsigned int ihl = iph->ihl * 4u;
+	if (iph->version != 4 || ihl < sizeof(struct iphdr) || ip_is_fragment(iph) ||
+	    iph->protocol != (t->udp ? IPPROTO_UDP : IPPROTO_GRE))
+		return -EINVAL;
+	t->th = t->nh + ihl;
+
+	// The tunnel header: UDP and what follows it, or GRE with its
+	// checksum word when it is to carry one.
+	unsigned int min_tnl = t->udp ? sizeof(struct udphdr) : (t->csum ? 8u : 4u);
+	if (skb_inner_mac_offset(skb) < static_cast<int>(t->th + min_tnl))
+		return -EINVAL;
+	t->mac = static_cast<unsigned int>(skb_inner_mac_offset(skb));
+	if (skb->inner_protocol_type != ENCAP_TYPE_ETHER || skb->inner_protocol != htons(ETH_P_TEB))
+		return -EPROTONOSUPPORT;
+
+	unsigned int nh = t->mac + ETH_HLEN;
+	__be16 proto;
+	if (skb_copy_bits(skb, static_cast<int>(nh) - 2, &proto, 2))
+		return -EINVAL;
+	for (int depth = 0; eth_type_vlan(proto); depth++) {
+		if (depth == 8 || skb_copy_bits(skb, static_cast<int>(nh) + 2, &proto, 2))
+			return -EINVAL;
+		nh += VLAN_HLEN;
+	}
+	return parse_l3(skb, nh, proto, type, inner);
 }
 
 // What a segment inherits from the frame it was cut from.
@@ -170,6 +238,61 @@ void finish_segment(struct sk_buff *seg, const Layout &l, unsigned int index, bo
 	*check = folded;
 }
 
+// The outer headers of one segment of a tunnel GSO frame. The outer
+// identification counts up whatever the GSO type: SKB_GSO_TCP_FIXEDID is
+// the inner header's.
+void finish_tunnel(struct sk_buff *seg, const Tunnel &t, unsigned int index)
+{
+	unsigned char *d = seg->data;
+	auto *iph = reinterpret_cast<struct iphdr *>(d + t.nh);
+	iph->tot_len = htons(static_cast<u16>(seg->len - t.nh));
+	iph->id = htons(static_cast<u16>(ntohs(iph->id) + index));
+	ip_send_check(iph);
+
+	unsigned int len = seg->len - t.th;
+	if (t.udp) {
+		auto *uh = reinterpret_cast<struct udphdr *>(d + t.th);
+		uh->len = htons(static_cast<u16>(len));
+		// Without the _CSUM type the field stays as the sender wrote it.
+		if (!t.csum)
+			return;
+		uh->check = 0;
+		__sum16 folded = csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_UDP,
+						   csum_partial(d + t.th, static_cast<int>(len), 0));
+		uh->check = folded ? folded : CSUM_MANGLED_0;
+		return;
+	}
+	if (!t.csum)
+		return;
+	// GRE: the checksum and the reserved word after the base header.
+	auto *pcsum = reinterpret_cast<__sum16 *>(d + t.th + 4);
+	std::memset(pcsum, 0, 4);
+	*pcsum = csum_fold(csum_partial(d + t.th, static_cast<int>(len), 0));
+}
+
+void set_segment_headers(struct sk_buff *seg, const struct sk_buff *skb, const Layout &l, const Tunnel *t)
+{
+	// As the kernel's segmentation: whatever precedes the (outer) network
+	// header in the data is the link-layer header.
+	skb_reset_mac_header(seg);
+	if (!t) {
+		skb_set_network_header(seg, static_cast<int>(l.nh));
+		skb_set_transport_header(seg, static_cast<int>(l.th));
+		seg->mac_len = static_cast<u16>(l.nh);
+		return;
+	}
+	skb_set_network_header(seg, static_cast<int>(t->nh));
+	skb_set_transport_header(seg, static_cast<int>(t->th));
+	seg->mac_len = static_cast<u16>(t->nh);
+	seg->inner_mac_header = static_cast<u16>(seg->mac_header + t->mac);
+	seg->inner_network_header = static_cast<u16>(seg->mac_header + l.nh);
+	seg->inner_transport_header = static_cast<u16>(seg->mac_header + l.th);
+	seg->inner_protocol = skb->inner_protocol;
+	seg->inner_protocol_type = skb->inner_protocol_type;
+	// Every checksum is complete: nothing is left to offload inside.
+	seg->encapsulation = 0;
+}
+
 } // namespace
 
 struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features)
@@ -179,8 +302,15 @@ struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features)
 	if (!mss)
 		return seg_error(-EINVAL);
 	Layout l{};
-	if (int err = parse(skb, &l))
+	Tunnel tunnel{};
+	const Tunnel *t = nullptr;
+	if (is_tunnel(skb)) {
+		if (int err = parse_tunnel(skb, &tunnel, &l))
+			return seg_error(err);
+		t = &tunnel;
+	} else if (int err = parse(skb, &l)) {
 		return seg_error(err);
+	}
 
 	bool fixedid = skb_shinfo(skb)->gso_type & SKB_GSO_TCP_FIXEDID;
 	unsigned int headroom = skb_headroom(skb);
@@ -205,13 +335,10 @@ struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features)
 			return seg_error(-EINVAL);
 		}
 		copy_metadata(seg, skb);
-		// As the kernel's segmentation: whatever precedes the network
-		// header in the data is the link-layer header.
-		skb_reset_mac_header(seg);
-		skb_set_network_header(seg, static_cast<int>(l.nh));
-		skb_set_transport_header(seg, static_cast<int>(l.th));
-		seg->mac_len = static_cast<u16>(l.nh);
+		set_segment_headers(seg, skb, l, t);
 		finish_segment(seg, l, index, off + n >= payload, mss, fixedid);
+		if (t)
+			finish_tunnel(seg, *t, index);
 		*tail = seg;
 		tail = &seg->next;
 		last = seg;

@@ -312,6 +312,9 @@ bool skb_unref(sk_buff *skb)
 
 void headers_offset_update(sk_buff *skb, int off)
 {
+	// Otherwise the field holds a sum, not an offset.
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		skb->csum_start = static_cast<u16>(skb->csum_start + off);
 	if (skb_mac_header_was_set(skb))
 		skb->mac_header = static_cast<u16>(skb->mac_header + off);
 	if (skb->network_header != header_unset)
@@ -352,6 +355,7 @@ void copy_header(sk_buff *n, const sk_buff *old)
 	n->mark = old->mark;
 	std::memcpy(&n->csum, &old->csum, sizeof(n->csum));
 	n->inner_protocol = old->inner_protocol;
+	n->inner_protocol_type = old->inner_protocol_type;
 	n->inner_transport_header = old->inner_transport_header;
 	n->inner_network_header = old->inner_network_header;
 	n->inner_mac_header = old->inner_mac_header;
