@@ -668,8 +668,19 @@ static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct rtable *rt,
 	if (zqv_gso_fit_tcp(skb, zqv_tunnel_mtu(rt), overhead))
 		goto drop;
 	segs = skb_gso_segment(skb, 0);
-	if (IS_ERR_OR_NULL(segs))
+	if (IS_ERR(segs))
 		goto drop;
+	/* No list: the frame is one segment's worth, and goes as one frame.
+	 * A clone's shared info is the sender's too.
+	 */
+	if (!segs) {
+		if (skb_unclone(skb, GFP_ATOMIC))
+			goto drop;
+		skb_gso_reset(skb);
+		if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb))
+			goto drop;
+		return skb;
+	}
 	consume_skb(skb);
 	return segs;
 

@@ -270,8 +270,8 @@ TEST_F(GsoEncap, FramesThatCannotGoWholeAreCutHere)
 		{"TCP header length below 20", tcp, SKB_GSO_TCPV4,
 		 [](struct sk_buff *skb) { skb->data[20 + 12] = 0x40; }, 0},
 		{"IPv4 marked as IPv6 TCP", tcp, SKB_GSO_TCPV6, {}, 0},
-		// As the stack would refuse to cut it.
-		{"one segment's worth", short_tcp, SKB_GSO_TCPV4, {}, 0},
+		// The stack would hand it back uncut: it goes as one frame.
+		{"one segment's worth", short_tcp, SKB_GSO_TCPV4, {}, 1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -213,7 +213,9 @@ TEST_F(Gso, RefusedFrames)
 		long err;
 	} cases[] = {
 		{"not GSO", tcp3, 0, SKB_GSO_TCPV4, -EINVAL},
-		{"fits one segment", tcp3, 3000, SKB_GSO_TCPV4, -EINVAL},
+		// No list, as tcp_gso_segment answers: the frame goes as it is.
+		{"TCP fits one segment", tcp3, 3000, SKB_GSO_TCPV4, 0},
+		{"UDP fits one segment", udp3, 3000, SKB_GSO_UDP_L4, -EINVAL},
 		{"TCP marked as IPv6", tcp3, 1000, SKB_GSO_TCPV6, -EINVAL},
 		{"UDP tunnel", udp3, 1000, SKB_GSO_UDP_TUNNEL, -EPROTONOSUPPORT},
 		{"GRE", ipv4_packet(Ip4{.proto = IPPROTO_GRE}, pattern(3000)), 1000, SKB_GSO_GRE,
@@ -507,7 +509,7 @@ TEST_F(Gso, RefusedTunnelFrames)
 		 },
 		 -EINVAL},
 		{"inner payload fits one segment", {},
-		 [](struct sk_buff *skb) { skb_shinfo(skb)->gso_size = 3000; }, -EINVAL},
+		 [](struct sk_buff *skb) { skb_shinfo(skb)->gso_size = 3000; }, 0},
 		{"outer header not IPv4", {},
 		 [](struct sk_buff *skb) { skb->protocol = htons(ETH_P_IPV6); }, -EPROTONOSUPPORT},
 	};

@@ -686,6 +686,9 @@ int dev_queue_xmit(struct sk_buff *skb)
 		if (gso_tap)
 			gso_tap(skb);
 		struct sk_buff *segs = skb_gso_segment(skb, 0);
+		// No list is a frame of one segment's worth, which
+		// validate_xmit_skb leaves as it is; its checksum help then
+		// refuses a GSO frame, and a device without offloads drops it.
 		if (IS_ERR_OR_NULL(segs)) {
 			kfree_skb(skb);
 			return NET_XMIT_DROP;

@@ -94,8 +94,6 @@ int parse_l3(struct sk_buff *skb, unsigned int nh, __be16 proto, unsigned int ty
 	} else {
 		return -EPROTONOSUPPORT;
 	}
-	if (skb->len <= l->hdr + skb_shinfo(skb)->gso_size)
-		return -EINVAL;
 	return 0;
 }
 
@@ -315,6 +313,10 @@ struct sk_buff *skb_gso_segment(struct sk_buff *skb, netdev_features_t features)
 	bool fixedid = skb_shinfo(skb)->gso_type & SKB_GSO_TCP_FIXEDID;
 	unsigned int headroom = skb_headroom(skb);
 	unsigned int payload = skb->len - l.hdr;
+	// What fits one segment is no work for the cut: tcp_gso_segment hands
+	// it back as it is (no list), __udp_gso_segment refuses it.
+	if (payload <= mss)
+		return l.l4proto == IPPROTO_TCP ? nullptr : seg_error(-EINVAL);
 	struct sk_buff *segs = nullptr;
 	struct sk_buff **tail = &segs;
 	struct sk_buff *last = nullptr;
