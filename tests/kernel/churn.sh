@@ -48,16 +48,17 @@ GT_SRV=198.51.100.129
 
 # Every loop runs at least CHURN_MIN passes, and goes on while another has
 # not finished its minimum, up to CHURN_MAX: the loops overlap from start
-# to end however long a step takes on a busy machine, and the run stays
-# bounded without a clock (under TCG with KASAN a step takes 10 to 100
-# times longer than on hardware).
-CHURN_MIN=${ZQV_CHURN_MIN:-3}
-CHURN_MAX=${ZQV_CHURN_MAX:-12}
+# to end however long a step takes (with KASAN under TCG, on a busy
+# machine), and the run stays bounded without a clock.
+CHURN_MIN=2
+CHURN_MAX=30
 # Longer than any churn: the senders are stopped when it ends.
 FLOWS_FOR=1800
-# Nanoseconds between two pktgen frames of one device: a few thousand
-# frames a second, which leave the vCPUs time for the churn under TCG.
-PG_DELAY=${ZQV_CHURN_PG_DELAY:-400000}
+# Nanoseconds between two pktgen frames of one device: a rate that leaves
+# the vCPUs time for the churn under TCG, where KASAN makes every frame
+# cost many times more.
+PG_DELAY=400000
+PG_DELAY_KASAN=2000000
 
 tunnel100="zq tunnel add vlan 100 encap vxlan remote $EP local $GW_IP"
 tunnel20="zq tunnel add vlan 20 encap softgre remote $EP local $GW_IP key 20"
@@ -250,10 +251,15 @@ rx_snapshot() {
 # renamed), so each step is judged only by having succeeded at least once.
 # Each step's outcome goes to /tmp/churn.steps as "LOOP OK|FAIL STEP".
 
+# The second path is a route of a higher metric (the debug kernel has no
+# multipath routes): it takes over when the first goes.
 ROUTE_STEPS=(
 	"ip route replace $EP/32 via $UP1_PEER dev up1"
-	"ip route replace $EP/32 nexthop via $CONC_IP dev up0 nexthop via $UP1_PEER dev up1"
 	"$route_up0"
+	"ip route add $EP/32 via $UP1_PEER dev up1 metric 10"
+	"ip route del $EP/32 via $CONC_IP dev up0"
+	"ip route add $EP/32 via $CONC_IP dev up0"
+	"ip route del $EP/32 via $UP1_PEER dev up1 metric 10"
 	"ip route flush cache"
 	"ip route del $EP/32"
 	"ip route add $EP/32 via $CONC_IP dev up0"
@@ -423,6 +429,7 @@ churn_tunnels() {
 	RET=0
 	SECONDS=0
 	NCPU=$(nproc)
+	! debug_kernel || PG_DELAY=$PG_DELAY_KASAN
 	rm -f /tmp/churn.*
 	[ "$NCPU" -ge 4 ] || echo "only $NCPU vCPUs: the four flows share them"
 	churn_topology
