@@ -137,7 +137,12 @@ pg_setup() {
 }
 
 # The senders besides pktgen: name, flow slot, namespace, and a ping's
-# arguments or "tcp SERVER PORT" for iperf3.
+# arguments or "tcp SERVER PORT" for iperf3. The TCP flows are load (GSO
+# frames through each tunnel) and are not judged by what they carried
+# during the churn: every dead window of a tunnel doubles the sender's
+# retransmission timeout, and with KASAN under TCG a connection can sit
+# out the whole churn in backoff. A fresh transfer after the churn judges
+# TCP instead.
 FLOWS=(
 	"tcp_softgre|1|cl|tcp $GT_SRV 5203"
 	"tcp_vxlan|2|cl|tcp $VX_SRV 5202"
@@ -487,9 +492,11 @@ churn_tunnels() {
 		name=${p%%|*}
 		n=$(flow_count "$name")
 		echo "flow $name: ${n:-nothing} got through"
-		[ "${n:-0}" -gt 0 ]
+		[ "${name%%_*}" = tcp ] || [ "${n:-0}" -gt 0 ]
 		check_err $? "flow $name: nothing got through during the churn: $(tail -n 3 "/tmp/churn.$name")"
 	done
+	# What each sender printed, for a failure's reader.
+	mkdir -p "$ZQV_RESULTS/churn" && cp /tmp/churn.* "$ZQV_RESULTS/churn/"
 	log_test "churn: tunnels under route, binding and interface churn"
 
 	conf1=$(zq config show) hooks1=$(status_val num_hooks)
@@ -503,6 +510,10 @@ churn_tunnels() {
 	out=$(bcast_answered 198.51.100.127 198.51.100.75 198.51.100.76 &&
 		bcast_answered 198.51.100.191 198.51.100.139 198.51.100.140)
 	check_err $? "after the churn: broadcast: $out"
+	for p in "vxlan|$VX_SRV" "softgre|$GT_SRV"; do
+		iperf_ns cl conc "${p#*|}" >"/tmp/churn.after_tcp_${p%%|*}" 2>&1
+		check_err $? "after the churn: TCP over ${p%%|*} failed: $(tail -n 3 "/tmp/churn.after_tcp_${p%%|*}")"
+	done
 	log_test "churn: every tunnel, interface and port works after the churn"
 
 	timeout 60 rmmod zqv_brel
