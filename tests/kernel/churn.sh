@@ -142,7 +142,7 @@ pg_setup() {
 # during the churn: every dead window of a tunnel doubles the sender's
 # retransmission timeout, and with KASAN under TCG a connection can sit
 # out the whole churn in backoff. A fresh transfer after the churn judges
-# TCP instead.
+# TCP instead. Small writes, so that a slow second still shows what went.
 FLOWS=(
 	"tcp_softgre|1|cl|tcp $GT_SRV 5203"
 	"tcp_vxlan|2|cl|tcp $VX_SRV 5202"
@@ -168,7 +168,7 @@ flows_start() {
 		if [ "${args%% *}" = tcp ]; then
 			read -r _ srv port <<<"$args"
 			ip netns exec "$ns" taskset -c "$cpu" iperf3 -c "$srv" -p "$port" -t "$FLOWS_FOR" \
-				-b 8M -i 1 -f k --forceflush >"/tmp/churn.$name" 2>&1 &
+				-b 8M -l 16K -i 1 -f k --forceflush >"/tmp/churn.$name" 2>&1 &
 		else
 			# shellcheck disable=SC2086
 			ip netns exec "$ns" taskset -c "$cpu" ping -n -w "$FLOWS_FOR" $args \
