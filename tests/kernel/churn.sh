@@ -55,10 +55,12 @@ CHURN_MAX=30
 # Longer than any churn: the senders are stopped when it ends.
 FLOWS_FOR=1800
 # Nanoseconds between two pktgen frames of one device: a rate that leaves
-# the vCPUs time for the churn under TCG, where KASAN makes every frame
-# cost many times more.
+# the vCPUs time for the churn and the other senders under TCG, where KASAN
+# makes every frame cost many times more. At 500 frames a second a busy
+# host let the fragmented SoftGRE flow fill its vCPU, and the iperf3
+# pinned beside it never ran.
 PG_DELAY=400000
-PG_DELAY_KASAN=2000000
+PG_DELAY_KASAN=5000000
 
 tunnel100="zq tunnel add vlan 100 encap vxlan remote $EP local $GW_IP"
 tunnel20="zq tunnel add vlan 20 encap softgre remote $EP local $GW_IP key 20"
