@@ -727,8 +727,6 @@ static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
 		clone = skb_clone(skb, GFP_ATOMIC);
 		if (!clone)
 			continue;
-		clone->dev = h->dev;
-		clone->protocol = eth_hdr(clone)->h_proto;
 		zqv_deliver_skb(clone, h->dev);
 	}
 }
