@@ -30,6 +30,13 @@ enum zqv_cmd {
 	ZQV_CMD_ADD_PORT = 12,
 	ZQV_CMD_DEL_PORT = 13,
 	ZQV_CMD_SET_TUNNEL_MTU = 14,
+	/* A dump of the hooked interfaces, access and wired. */
+	ZQV_CMD_LIST_HOOKS = 15,
+	/* Notifications to the ZQV_MCGRP_EVENTS group; never requests. */
+	ZQV_CMD_TUNNEL_NTF = 16,
+	ZQV_CMD_HOOK_NTF = 17,
+	ZQV_CMD_UPSTREAM_NTF = 18,
+	ZQV_CMD_MAC_NTF = 19,
 	__ZQV_CMD_MAX,
 };
 #define ZQV_CMD_MAX (__ZQV_CMD_MAX - 1)
@@ -64,8 +71,68 @@ enum zqv_attr {
 	ZQV_ATTR_MODULE_VERSION = 26,
 	ZQV_ATTR_MODULE_GIT_HASH = 27,
 	ZQV_ATTR_MAC_REFUSED = 28,
+	ZQV_ATTR_DECAP_PKTS = 29,
+	ZQV_ATTR_DECAP_BYTES = 30,
+	ZQV_ATTR_FLOOD_PKTS = 31,
+	ZQV_ATTR_DELIVER_PKTS = 32,
+	/* Nested, enum zqv_drop: frames dropped, by reason. */
+	ZQV_ATTR_DROPS = 33,
+	ZQV_ATTR_TUNNEL_RX_PKTS = 34,
+	ZQV_ATTR_TUNNEL_RX_BYTES = 35,
+	/* u8, enum zqv_hook_kind. */
+	ZQV_ATTR_HOOK_KIND = 36,
+	/* u8, enum zqv_event. */
+	ZQV_ATTR_EVENT = 37,
+	/* u64: events the module could not send (rate limit or no memory). */
+	ZQV_ATTR_EVENTS_LOST = 38,
+	/* The upstream interface's name while it is gone, to bind it again. */
+	ZQV_ATTR_ETH_WANTED = 39,
+	/* u64: frames and bytes a client sent, in a DUMP_MACS reply. */
+	ZQV_ATTR_MAC_PKTS = 40,
+	ZQV_ATTR_MAC_BYTES = 41,
 	__ZQV_ATTR_MAX,
 };
 #define ZQV_ATTR_MAX (__ZQV_ATTR_MAX - 1)
+
+/* Members of ZQV_ATTR_DROPS, each a u64. */
+enum zqv_drop {
+	ZQV_DROP_UNSPEC = 0,
+	/* No tunnel for the frame's VLAN, or its tunnel forwards nothing. */
+	ZQV_DROP_NO_TUNNEL = 1,
+	/* An outer packet whose source is not the tunnel's remote. */
+	ZQV_DROP_WRONG_REMOTE = 2,
+	/* A header that does not parse or breaks a rule. */
+	ZQV_DROP_BAD_HEADER = 3,
+	ZQV_DROP_NO_ROUTE = 4,
+	ZQV_DROP_NO_MEMORY = 5,
+	/* Larger than the path takes, and not to be fragmented. */
+	ZQV_DROP_TOO_BIG = 6,
+	/* No upstream interface bound. */
+	ZQV_DROP_NO_UPSTREAM = 7,
+	/* The device refused it on transmit. */
+	ZQV_DROP_XMIT = 8,
+	/* No access interface to deliver it to. */
+	ZQV_DROP_NO_DEST = 9,
+	__ZQV_DROP_MAX,
+};
+#define ZQV_DROP_MAX (__ZQV_DROP_MAX - 1)
+
+enum zqv_hook_kind {
+	ZQV_HOOK_ACCESS = 1,
+	ZQV_HOOK_PORT = 2,
+};
+
+/* ZQV_ATTR_EVENT: what happened to the object a notification names. */
+enum zqv_event {
+	ZQV_EVENT_NEW = 1,
+	ZQV_EVENT_CHANGE = 2,
+	ZQV_EVENT_DEL = 3,
+	/* MAC entries only: the entry aged out. */
+	ZQV_EVENT_AGED = 4,
+	/* MAC entries only: the table was flushed (no address). */
+	ZQV_EVENT_FLUSH = 5,
+};
+
+#define ZQV_MCGRP_EVENTS "events"
 
 #endif /* ZQV_BREL_UAPI_H */
