@@ -50,6 +50,8 @@ res=${cfg%/*}
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$res" || exit 1
 # shellcheck disable=SC1090
 . "$cfg"
+# Files outside the suite that kernel-test was told of (--file) go last.
+TEST_FILES+=("${ZQV_EXTRA_FILES[@]}")
 export ZQV_TOP ZQV_KO ZQVCTL ZQV_RESULTS ZQV_TRACE
 awk '{ print $1 }' /proc/uptime >"$ZQV_RESULTS/boot-time"
 
