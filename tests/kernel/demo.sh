@@ -71,7 +71,7 @@ tcp_flow() {
 	shift
 	bg in_ns conc iperf3 -s -1 -B "$V20_SRV" >/dev/null 2>&1
 	wait_until 5 bash -c "ip netns exec conc ss -ltn | grep -q ':5201 '" || return 1
-	printf '$ ip netns exec %s iperf3 -c %s -t 2 %s\n' "$cns" "$V20_SRV" "$*"
+	cmdline ip netns exec "$cns" iperf3 -c "$V20_SRV" -t 2 "$@"
 	out=$(in_ns "$cns" timeout 30 iperf3 -c "$V20_SRV" -t 2 -f m "$@" 2>&1)
 	rc=$?
 	wait "$BG_PID" 2>/dev/null
@@ -84,7 +84,8 @@ tcp_flow() {
 monitor_join() {
 	local mon=/tmp/demo-monitor.txt pid rc=0
 	: >"$mon"
-	bg timeout 10 "$ZQVCTL" monitor >"$mon" 2>&1
+	# Line-buffered, since it is stopped by a signal.
+	bg timeout 10 stdbuf -oL "$ZQVCTL" monitor >"$mon" 2>&1
 	pid=$BG_PID
 	sleep 1
 	printf '$ zqvctl monitor   (in the background)\n'
