@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
