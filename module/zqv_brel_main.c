@@ -293,3 +293,4 @@ module_init(zqv_brel_init);
 module_exit(zqv_brel_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Access gateway data plane: VLAN, VXLAN and SoftGRE forwarding of client traffic");
+MODULE_VERSION(ZQV_VERSION_STRING);

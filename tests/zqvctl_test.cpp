@@ -498,7 +498,7 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 		  "usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
 		  "       zqvctl [OPTIONS] -batch FILE\n"
 		  "       zqvctl { -h | --help | -V | --version }\n"
-		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config }\n"
+		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
 		  "OPTIONS := { -j[son] | -p[retty] | -force }\n");
 }
 

@@ -16,7 +16,7 @@
 #
 # (unload_releases_devices builds all of it; the load tests need nothing.)
 
-ALL_TESTS="load_params unload_removes_everything unload_releases_devices reload_cycles"
+ALL_TESTS="load_params module_info unload_removes_everything unload_releases_devices reload_cycles"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -73,6 +73,30 @@ eth: (none)  link_mtu: 0  tunnel_mtu: $mtu  effective: 0" ]
 		check_err $? "rmmod failed"
 		log_test "lifecycle: load with '${params:-no parameters}'"
 	done
+}
+
+# modinfo describes every parameter the loaded module has, and its version
+# is the one the module reports.
+module_info() {
+	local parms p ver
+	parms=$(modinfo -F parm "$ZQV_KO")
+	check_err $? "modinfo $ZQV_KO failed"
+	gw_load
+	check_err $? "insmod failed"
+	for p in /sys/module/zqv_brel/parameters/*; do
+		p=${p##*/}
+		# "NAME:DESCRIPTION", and " (TYPE)" when the parameter has one.
+		grep -Eq "^$p:[^ (]" <<<"$parms"
+		check_err $? "no description of parameter $p: $(grep "^$p:" <<<"$parms")"
+	done
+	ver=$(modinfo -F version "$ZQV_KO")
+	[ -n "$ver" ] && [ "$ver" = "$(status_val version)" ]
+	check_err $? "modinfo version '$ver', status version '$(status_val version)'"
+	[ "$(cat /sys/module/zqv_brel/version 2>&1)" = "$ver" ]
+	check_err $? "/sys/module/zqv_brel/version: $(cat /sys/module/zqv_brel/version 2>&1)"
+	gw_unload
+	check_err $? "rmmod failed"
+	log_test "lifecycle: modinfo describes every parameter and the version"
 }
 
 # The family as the kernel's own controller lists it.

@@ -24,7 +24,7 @@
 # No purge: its dkms remove runs depmod over every module of the kernel
 # again, a minute under TCG, as the install's does.
 ALL_TESTS="pkg_install pkg_modprobe_options pkg_generator pkg_unit_start_stop
-	pkg_unit_no_config pkg_unit_failed_start pkg_example_conf"
+	pkg_unit_no_config pkg_unit_failed_start pkg_example_conf pkg_metrics_example"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -223,13 +223,50 @@ pkg_generator() {
 	log_test "package: the generator orders the service after the file's interfaces"
 }
 
+# unit_exec UNIT ARGV...: ARGV inside the overlay with what a chroot can
+# have of the sandbox of UNIT (a path in the overlay): its
+# CapabilityBoundingSet= and NoNewPrivileges= through setpriv, and for
+# ProtectSystem=strict a read-only root with its ReadWritePaths= writable,
+# in a mount namespace of its own. /proc, /sys, /dev, /run and /tmp stay
+# as they are.
+unit_exec() {
+	local unit=$ROOT$1 caps c priv=() rw=()
+	shift
+	if grep -q '^CapabilityBoundingSet=' "$unit"; then
+		caps=-all
+		for c in $(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tail -n 1); do
+			c=${c#CAP_}
+			caps+=",+${c,,}"
+		done
+		priv+=(--inh-caps -all --bounding-set "$caps")
+	fi
+	grep -qx 'NoNewPrivileges=yes' "$unit" && priv+=(--no-new-privs)
+	if ! grep -qx 'ProtectSystem=strict' "$unit"; then
+		in_root setpriv "${priv[@]}" -- "$@"
+		return
+	fi
+	read -r -a rw <<<"$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ')"
+	mkdir -p "$PKG_RUN/ro"
+	unshare -m --propagation private bash -c '
+		ro=$1 root=$2
+		shift 2
+		mount --rbind "$root" "$ro" && mount -o remount,bind,ro "$ro" || exit 1
+		while [ $# -gt 0 ] && [ "$1" != -- ]; do
+			mount --bind "$root$1" "$ro$1" || exit 1
+			shift
+		done
+		shift
+		exec chroot "$ro" "$@"' - "$PKG_RUN/ro" "$ROOT" "${rw[@]}" -- setpriv "${priv[@]}" -- "$@"
+}
+
 # unit_run KEY...: runs the installed unit's command lines of those keys
 # (ExecStart, ExecStopPost, ...) in the unit's order, inside the overlay,
-# as systemd would: a leading - ignores the command's failure, and the
-# first other failure ends the run. Specifiers and variables are beyond
-# this runner and fail it.
+# as systemd would, in what unit_exec has of its sandbox: a leading -
+# ignores the command's failure, and the first other failure ends the run.
+# Specifiers and variables are beyond this runner and fail it. RUN_UNIT
+# names another unit file than the installed service.
 unit_run() {
-	local key line cmd ignore argv
+	local key line cmd ignore argv unit=${RUN_UNIT:-$UNIT}
 	for key; do
 		while IFS= read -r line; do
 			cmd=${line#*=}
@@ -245,8 +282,8 @@ unit_run() {
 			mapfile -d '' -t argv < <(python3 -c 'import shlex, sys
 sys.stdout.write("".join(w + "\0" for w in shlex.split(sys.argv[1])))' "$cmd")
 			echo "unit_run: $key: ${argv[*]}"
-			in_root "${argv[@]}" || [ "$ignore" = 1 ] || return 1
-		done < <(grep "^$key=" "$ROOT$UNIT")
+			unit_exec "$unit" "${argv[@]}" || [ "$ignore" = 1 ] || return 1
+		done < <(grep "^$key=" "$ROOT$unit")
 	done
 }
 
@@ -416,6 +453,38 @@ pkg_example_conf() {
 	check_err $? "stop failed"
 	rm -f "$ROOT$CONF"
 	log_test "package: the shipped example configuration applies"
+}
+
+# The node-exporter job shipped as an example: its command, in what
+# unit_exec has of its sandbox, leaves one whole zqv_brel.prom that
+# promtool accepts, with the module loaded and after it is gone.
+pkg_metrics_example() {
+	local ex=/usr/share/doc/zqvctl/examples/zqv-brel-metrics.service
+	local dir=/var/lib/prometheus/node-exporter up
+	RET=0
+	pkg_need "package: the example node-exporter job writes what promtool accepts" || return
+	if [ ! -f "$ROOT$ex" ]; then
+		log_test_skip "package: the example node-exporter job writes what promtool accepts" \
+			"the installed zqvctl has no $ex"
+		return
+	fi
+	mkdir -p "$ROOT$dir"
+	in_root modprobe zqv_brel
+	check_err $? "modprobe zqv_brel failed"
+	for up in 1 0; do
+		RUN_UNIT=$ex unit_run ExecStart
+		check_err $? "the job failed with the module's up $up"
+		grep -qx "zqv_brel_up $up" "$ROOT$dir/zqv_brel.prom"
+		check_err $? "zqv_brel.prom: $(head -n 5 "$ROOT$dir/zqv_brel.prom" 2>&1)"
+		promtool check metrics <"$ROOT$dir/zqv_brel.prom"
+		check_err $? "promtool refuses zqv_brel.prom"
+		[ "$(ls "$ROOT$dir")" = zqv_brel.prom ]
+		check_err $? "in $dir: $(ls "$ROOT$dir" | tr '\n' ' ')"
+		[ "$up" = 0 ] || in_root modprobe -r zqv_brel
+		check_err $? "modprobe -r zqv_brel failed"
+	done
+	rm -rf "${ROOT:?}$dir"
+	log_test "package: the example node-exporter job writes what promtool accepts"
 }
 
 run_tests "$@"

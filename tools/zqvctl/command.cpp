@@ -151,6 +151,7 @@ constexpr Form forms[] = {
 	{"diag", "create", "vlan ID", ZQV_CMD_CREATE_DIAG, false, Output::none, vlan_only},
 	{"diag", "destroy", "vlan ID", ZQV_CMD_DESTROY_DIAG, false, Output::none, vlan_only},
 	{"config", "show", "", ZQV_CMD_GET_STATUS, false, Output::config, no_args},
+	{"metrics", "", "", ZQV_CMD_GET_STATUS, false, Output::metrics, no_args},
 };
 
 std::string name_of(const Form &s)
@@ -182,7 +183,7 @@ const std::string general_usage_text =
 	"usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
 	"       zqvctl [OPTIONS] -batch FILE\n"
 	"       zqvctl { -h | --help | -V | --version }\n"
-	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config }\n"
+	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
 	"OPTIONS := { -j[son] | -p[retty] | -force }";
 
 Command help_command(std::string text)

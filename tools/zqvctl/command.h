@@ -11,9 +11,9 @@
 
 namespace zqvctl {
 
-// help: usage text asked for, printed to stdout with no exchange. config:
-// several exchanges and the status view rather than one request.
-enum class Output { none, status, tunnels, macs, config, help };
+// help: usage text asked for, printed to stdout with no exchange. config,
+// metrics: several exchanges rather than one request.
+enum class Output { none, status, tunnels, macs, config, help, metrics };
 
 struct Command {
 	// "tunnel add": what error messages name.

@@ -45,8 +45,8 @@ expect_has()
 	failures=$((failures + 1))
 }
 
-expect "zqvctl " status tunnel eth port mac mtu diag config help
-expect "zqvctl -j -p " status tunnel eth port mac mtu diag config help
+expect "zqvctl " status tunnel eth port mac mtu diag config metrics help
+expect "zqvctl -j -p " status tunnel eth port mac mtu diag config metrics help
 expect "zqvctl t" tunnel
 expect "zqvctl -b" -b -batch
 expect "zqvctl -V " 
@@ -54,6 +54,7 @@ expect "zqvctl tunnel " show add del help
 expect "zqvctl mac " show flush timeout help
 expect "zqvctl mac timeout " 
 expect "zqvctl status " help
+expect "zqvctl metrics " help
 expect "zqvctl -j config s" show
 expect "zqvctl tunnel add " vlan encap remote local key port
 expect "zqvctl tunnel add vlan 10 " encap remote local key port

@@ -219,6 +219,7 @@ void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 	case Output::none:
 	case Output::config:
 	case Output::help:
+	case Output::metrics:
 		return;
 	case Output::status: {
 		if (r.messages.empty())

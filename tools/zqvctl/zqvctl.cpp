@@ -18,6 +18,7 @@
 #include "tools/zqvctl/args.h"
 #include "tools/zqvctl/command.h"
 #include "tools/zqvctl/config.h"
+#include "tools/zqvctl/metrics.h"
 #include "tools/zqvctl/output.h"
 
 namespace zqvctl {
@@ -243,6 +244,25 @@ void print_config(const Command &c, Session &s, std::ostream &out)
 	out << config_text(status, tunnels, wired_ports(text, s.env.status_view), c.json, c.pretty);
 }
 
+// A collector that finds the module gone must not serve its last figures:
+// what fails still prints zqv_brel_up 0, and then the error.
+void print_metrics(const Command &c, Session &s, std::ostream &out)
+{
+	std::string text;
+	try {
+		const client::Attrs status = s.status(c.name);
+		client::Request tunnels_req(ZQV_CMD_LIST_TUNNELS, ZQV_GENL_VERSION);
+		const client::Reply tunnels = s.exchange(c.name, tunnels_req, true);
+		client::Request macs_req(ZQV_CMD_DUMP_MACS, ZQV_GENL_VERSION);
+		const client::Reply macs = s.exchange(c.name, macs_req, true);
+		text = metrics_text(status, tunnels, macs);
+	} catch (...) {
+		out << metrics_down_text();
+		throw;
+	}
+	out << text;
+}
+
 int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err);
 
 // One command line, or one line of a batch; prefix starts every error.
@@ -281,6 +301,9 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 			return 0;
 		case Output::config:
 			print_config(*command, s, out);
+			return 0;
+		case Output::metrics:
+			print_metrics(*command, s, out);
 			return 0;
 		default: {
 			client::Reply r = s.exchange(command->name, command->request, command->dump);
