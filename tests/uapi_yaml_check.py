@@ -39,49 +39,49 @@ def header_enums(text):
     return enums, defines
 
 
-def yaml_enums(spec):
+def yaml_enums(desc):
     """The same shape, as the description says the header must be."""
     enums = {}
-    for d in spec.get("definitions", []):
+    for d in desc.get("definitions", []):
         if d["type"] != "enum":
             continue
-        prefix = d.get("name-prefix", spec["name"] + "-" + d["name"] + "-")
+        prefix = d.get("name-prefix", desc["name"] + "-" + d["name"] + "-")
         enums[d["enum-name"]] = {c_name(prefix, e["name"]): e["value"] for e in d["entries"]}
-    for s in spec["attribute-sets"]:
+    for s in desc["attribute-sets"]:
         if "subset-of" in s:
             continue
         vals = {c_name(s["name-prefix"], a["name"]): a["value"] for a in s["attributes"]}
         top = max(vals.values())
         vals[c_name(s["attr-cnt-name"])] = top + 1
         enums[s["enum-name"]] = vals
-    ops = spec["operations"]
+    ops = desc["operations"]
     vals = {c_name(ops["name-prefix"], o["name"]): o["value"] for o in ops["list"]}
     vals[c_name("__", ops["name-prefix"], "max")] = max(vals.values()) + 1
     enums[ops["enum-name"]] = vals
     return enums
 
 
-def yaml_defines(spec):
+def yaml_defines(desc):
     d = {
-        c_name(spec["c-family-name"]): '"%s"' % spec["name"],
-        c_name(spec["c-version-name"]): str(spec["version"]),
+        c_name(desc["c-family-name"]): '"%s"' % desc["name"],
+        c_name(desc["c-version-name"]): str(desc["version"]),
     }
-    for g in spec.get("mcast-groups", {}).get("list", []):
+    for g in desc.get("mcast-groups", {}).get("list", []):
         d[c_name(g["c-define-name"])] = '"%s"' % g["name"]
-    for s in spec["attribute-sets"]:
+    for s in desc["attribute-sets"]:
         if "attr-max-name" in s:
             d[c_name(s["attr-max-name"])] = "(%s - 1)" % c_name(s["attr-cnt-name"])
-    ops = spec["operations"]
+    ops = desc["operations"]
     d[c_name(ops["name-prefix"], "max")] = "(%s - 1)" % c_name("__", ops["name-prefix"], "max")
     return d
 
 
-def references(spec):
+def references(desc):
     """Names the description uses that it does not define."""
     errs = []
-    sets = {s["name"]: s for s in spec["attribute-sets"]}
-    enums = {d["name"] for d in spec.get("definitions", [])}
-    groups = {g["name"] for g in spec.get("mcast-groups", {}).get("list", [])}
+    sets = {s["name"]: s for s in desc["attribute-sets"]}
+    enums = {d["name"] for d in desc.get("definitions", [])}
+    groups = {g["name"] for g in desc.get("mcast-groups", {}).get("list", [])}
     for s in sets.values():
         if "subset-of" in s:
             names = {a["name"] for a in sets[s["subset-of"]]["attributes"]}
@@ -93,7 +93,7 @@ def references(spec):
                 errs.append(f"{s['name']}.{a['name']}: no enum {a['enum']}")
             if a["type"] == "nest" and a.get("nested-attributes") not in sets:
                 errs.append(f"{s['name']}.{a['name']}: no set {a.get('nested-attributes')}")
-    for o in spec["operations"]["list"]:
+    for o in desc["operations"]["list"]:
         if "attribute-set" not in o:
             continue
         names = {a["name"] for a in sets[o["attribute-set"]]["attributes"]}
@@ -122,13 +122,13 @@ def compare(what, want, got):
     return errs
 
 
-def check_header(spec, path):
+def check_header(desc, path):
     enums, defines = header_enums(open(path).read())
-    want = yaml_enums(spec)
+    want = yaml_enums(desc)
     errs = []
     for name in sorted(set(want) | set(enums)):
         errs += compare(f"{path}: enum {name}", want.get(name, {}), enums.get(name, {}))
-    want_defs = yaml_defines(spec)
+    want_defs = yaml_defines(desc)
     errs += compare(f"{path}: #define", want_defs, defines)
     return errs
 
@@ -138,12 +138,12 @@ PY_TYPES = {"u8": "uint8", "u16": "uint16", "u32": "uint32", "u64": "uint64",
             "string": "asciiz", "binary": "hex", "nest": None, "pad": "none", "unused": "none"}
 
 
-def check_python(spec, pkgdir):
+def check_python(desc, pkgdir):
     sys.path.insert(0, pkgdir)
     import zqv_brel  # noqa: E402
 
     errs = []
-    sets = {s["name"]: s for s in spec["attribute-sets"]}
+    sets = {s["name"]: s for s in desc["attribute-sets"]}
     for set_name, cls in (("zqv", zqv_brel.zqvmsg), ("drops", zqv_brel.zqvmsg.drops)):
         attrs = {a["value"]: a for a in sets[set_name]["attributes"]}
         prefix = sets[set_name]["name-prefix"]
@@ -171,15 +171,15 @@ def check_python(spec, pkgdir):
                 want = "l2addr"
             if kind != want:
                 errs.append(f"python {set_name}: {name} is {kind}, described {want}")
-    ops = {c_name("zqv-cmd-", o["name"]): o["value"] for o in spec["operations"]["list"]}
+    ops = {c_name("zqv-cmd-", o["name"]): o["value"] for o in desc["operations"]["list"]}
     errs += compare("python commands", ops, zqv_brel.COMMANDS)
-    for d in spec["definitions"]:
+    for d in desc["definitions"]:
         got = getattr(zqv_brel, d["enum-name"].upper()[4:], None)
         if got is None:
             errs.append(f"python: no table for {d['enum-name']}")
             continue
         errs += compare(f"python {d['enum-name']}", {e["name"]: e["value"] for e in d["entries"]}, got)
-    if zqv_brel.FAMILY != spec["name"] or zqv_brel.MCGRP_EVENTS != "events":
+    if zqv_brel.FAMILY != desc["name"] or zqv_brel.MCGRP_EVENTS != "events":
         errs.append("python: family or group name differs")
     return errs
 
@@ -187,10 +187,10 @@ def check_python(spec, pkgdir):
 def main(argv):
     if len(argv) not in (3, 4):
         raise SystemExit(__doc__)
-    spec = yaml.safe_load(open(argv[1]))
-    errs = references(spec) + check_header(spec, argv[2])
+    desc = yaml.safe_load(open(argv[1]))
+    errs = references(desc) + check_header(desc, argv[2])
     if len(argv) == 4:
-        errs += check_python(spec, argv[3])
+        errs += check_python(desc, argv[3])
     for e in errs:
         print(e)
     if errs:

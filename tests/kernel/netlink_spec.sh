@@ -10,63 +10,63 @@
 #
 #   init_net: zqv_brel loaded, nothing configured.
 
-ALL_TESTS="spec_family spec_policy spec_ops spec_byte_order spec_events_merge"
+ALL_TESTS="yaml_family yaml_policy yaml_ops yaml_byte_order yaml_events_merge"
 
 source "$(dirname "$0")/lib.sh"
 
 YAML=$(cd "$(dirname "$0")/../.." && pwd)/module/zqv_brel.yaml
-SPEC_PY=$(dirname "$0")/netlink_spec.py
+YAML_PY=$(dirname "$0")/netlink_yaml.py
 PY=/usr/bin/python3
 
 # 0 until the events branch (the hook listing and the "events" group) is
-# merged: what it brings is then expected to be missing, and spec_ops
-# leaves it to spec_events_merge, which is XFAIL. Set to 1 with the merge;
-# spec_events_merge then passes, or fails as XPASS while this is 0.
+# merged: what it brings is then expected to be missing, and yaml_ops
+# leaves it to yaml_events_merge, which is XFAIL. Set to 1 with the merge;
+# yaml_events_merge then passes, or fails as XPASS while this is 0.
 EVENTS_MERGED=0
 EVENTS_OPS="list-hooks"
 
-spec() {
-	"$PY" "$SPEC_PY" "$YAML" "$@"
+desc() {
+	"$PY" "$YAML_PY" "$YAML" "$@"
 }
 
-spec_family() {
+yaml_family() {
 	local out
 	RET=0
 	gw_load
 	check_err $? "load failed"
-	out=$(spec family)
+	out=$(desc family)
 	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink spec: family name, version, header and attribute maximum"
+	log_test "netlink YAML: family name, version, header and attribute maximum"
 }
 
-spec_policy() {
+yaml_policy() {
 	local out
 	RET=0
 	gw_load
 	check_err $? "load failed"
-	out=$(spec policy)
+	out=$(desc policy)
 	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink spec: the policy takes what the request set describes, no more"
+	log_test "netlink YAML: the policy takes what the request set describes, no more"
 }
 
-spec_ops() {
+yaml_ops() {
 	local out skip=()
 	RET=0
 	gw_load
 	check_err $? "load failed"
 	[ "$EVENTS_MERGED" = 1 ] || read -ra skip <<<"$EVENTS_OPS"
-	out=$(spec ops "${skip[@]}")
+	out=$(desc ops "${skip[@]}")
 	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink spec: the operations, do or dump, and admin"
+	log_test "netlink YAML: the operations, do or dump, and admin"
 }
 
 # Values whose bytes differ when swapped; zqvctl decodes them on its own.
-spec_byte_order() {
+yaml_byte_order() {
 	local out want got
 	RET=0
 	gw_load
 	check_err $? "load failed"
-	out=$(spec add-tunnel 100 192.0.2.2 198.51.100.7 16909060 4789)
+	out=$(desc add-tunnel 100 192.0.2.2 198.51.100.7 16909060 4789)
 	check_err $? "$out"
 	want="vlan 100 encap vxlan remote 192.0.2.2 local 198.51.100.7 key 16909060 port 4789"
 	got=$(zq tunnel show)
@@ -74,10 +74,10 @@ spec_byte_order() {
 	check_err $? "tunnel show: '$got', not '$want'"
 	grep -qE '^  100 +vxlan +192\.0\.2\.2 +16909060 +4789$' /proc/net/zqv_brel
 	check_err $? "status view: $(grep -A3 -i tunnel /proc/net/zqv_brel | tr '\n' ';')"
-	log_test "netlink spec: big-endian and host-order attributes as described"
+	log_test "netlink YAML: big-endian and host-order attributes as described"
 }
 
-spec_events_merge() {
+yaml_events_merge() {
 	local out
 	RET=0
 	[ "$EVENTS_MERGED" = 1 ] ||
@@ -85,9 +85,9 @@ spec_events_merge() {
 	gw_load
 	check_err $? "load failed"
 	# shellcheck disable=SC2086
-	out=$(spec ops-only $EVENTS_OPS && spec groups)
+	out=$(desc ops-only $EVENTS_OPS && desc groups)
 	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink spec: the hook listing and the multicast groups"
+	log_test "netlink YAML: the hook listing and the multicast groups"
 }
 
 run_tests "$@"

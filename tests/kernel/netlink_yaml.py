@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""netlink_spec.py YAML WHAT [NAME...]: the running family against its
+"""netlink_yaml.py YAML WHAT [NAME...]: the running family against its
 description, from what the kernel's generic netlink controller says of it
 (CTRL_CMD_GETFAMILY and the policy dump, CTRL_CMD_GETPOLICY), over a raw
 netlink socket.
@@ -147,9 +147,9 @@ def policy_dump(g, family_id):
     return policies
 
 
-def expected_policy(spec):
+def expected_policy(desc):
     """What the description's request set makes of each attribute."""
-    sets = {s["name"]: s for s in spec["attribute-sets"]}
+    sets = {s["name"]: s for s in desc["attribute-sets"]}
     req = sets["request"]
     full = {a["name"]: a for a in sets[req["subset-of"]]["attributes"]}
     out = {}
@@ -177,19 +177,19 @@ def expected_policy(spec):
     return out
 
 
-def check_family(spec, info):
-    attr_max = max(a["value"] for a in spec["attribute-sets"][0]["attributes"])
-    want = {"version": spec["version"], "hdrsize": 0, "maxattr": attr_max}
+def check_family(desc, info):
+    attr_max = max(a["value"] for a in desc["attribute-sets"][0]["attributes"])
+    want = {"version": desc["version"], "hdrsize": 0, "maxattr": attr_max}
     return [f"family {k}: {info.get(k)}, described {v}" for k, v in want.items() if info.get(k) != v]
 
 
-def check_policy(spec, g, info):
+def check_policy(desc, g, info):
     pols = policy_dump(g, info["id"])
     errs = []
     if len(pols) != 1:
         errs.append(f"{len(pols)} policies, the family has one for all commands")
     got = pols.get(0, {})
-    want = expected_policy(spec)
+    want = expected_policy(desc)
     for v in sorted(set(want) | set(got)):
         if v not in got:
             errs.append(f"attribute {v} {want[v][0]}: described {want[v][1]}, refused by the module")
@@ -216,11 +216,11 @@ def flag_text(f):
     return "|".join(n for i, n in enumerate(names) if f & (1 << i)) or "none"
 
 
-def check_ops(spec, info, skip=(), only=None):
+def check_ops(desc, info, skip=(), only=None):
     # Notifications and command 0 have no operation.
-    want = {o["value"]: (o["name"], op_flags(o)) for o in spec["operations"]["list"]
+    want = {o["value"]: (o["name"], op_flags(o)) for o in desc["operations"]["list"]
             if "do" in o or "dump" in o}
-    names = {o["value"]: o["name"] for o in spec["operations"]["list"]}
+    names = {o["value"]: o["name"] for o in desc["operations"]["list"]}
     errs = []
     for v in sorted(set(want) | set(info["ops"])):
         name = names.get(v, f"command {v}")
@@ -237,8 +237,8 @@ def check_ops(spec, info, skip=(), only=None):
     return errs
 
 
-def check_groups(spec, info):
-    want = [g["name"] for g in spec.get("mcast-groups", {}).get("list", [])]
+def check_groups(desc, info):
+    want = [g["name"] for g in desc.get("mcast-groups", {}).get("list", [])]
     if sorted(want) != sorted(info["groups"]):
         return [f"groups: module {info['groups']}, described {want}"]
     return []
@@ -258,14 +258,14 @@ def encode(a, value):
     raise SystemExit(f"cannot encode {a['name']} of type {t}")
 
 
-def add_tunnel(spec, g, info, vlan, remote, local, key, port):
-    full = {a["name"]: a for a in spec["attribute-sets"][0]["attributes"]}
-    op = next(o for o in spec["operations"]["list"] if o["name"] == "add-tunnel")
+def add_tunnel(desc, g, info, vlan, remote, local, key, port):
+    full = {a["name"]: a for a in desc["attribute-sets"][0]["attributes"]}
+    op = next(o for o in desc["operations"]["list"] if o["name"] == "add-tunnel")
     values = {"vlan-id": vlan, "encap-type": 2, "remote-ip": remote, "local-ip": local,
               "tunnel-key": key, "dst-port": port}
     payload = b"".join(attr(full[n]["value"], encode(full[n], values[n]))
                        for n in op["do"]["request"]["attributes"])
-    _, err = g.request(info["id"], op["value"], spec["version"], payload, NLM_F_REQUEST | NLM_F_ACK)
+    _, err = g.request(info["id"], op["value"], desc["version"], payload, NLM_F_REQUEST | NLM_F_ACK)
     return [f"add-tunnel: errno {err}"] if err else []
 
 
@@ -273,22 +273,22 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    spec = yaml.safe_load(open(argv[1]))
+    desc = yaml.safe_load(open(argv[1]))
     what, rest = argv[2], argv[3:]
     g = Genl()
-    info = family_info(g, spec["name"])
+    info = family_info(g, desc["name"])
     if what == "family":
-        errs = check_family(spec, info)
+        errs = check_family(desc, info)
     elif what == "policy":
-        errs = check_policy(spec, g, info)
+        errs = check_policy(desc, g, info)
     elif what == "ops":
-        errs = check_ops(spec, info, skip=rest)
+        errs = check_ops(desc, info, skip=rest)
     elif what == "ops-only":
-        errs = check_ops(spec, info, only=rest)
+        errs = check_ops(desc, info, only=rest)
     elif what == "groups":
-        errs = check_groups(spec, info)
+        errs = check_groups(desc, info)
     elif what == "add-tunnel" and len(rest) == 5:
-        errs = add_tunnel(spec, g, info, *rest)
+        errs = add_tunnel(desc, g, info, *rest)
     else:
         print(__doc__, file=sys.stderr)
         return 2
