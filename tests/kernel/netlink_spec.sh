@@ -29,9 +29,18 @@ desc() {
 	"$PY" "$YAML_PY" "$YAML" "$@"
 }
 
+# need_py NAME: a SKIP line for test NAME when this root's python lacks
+# what the test imports (the other architectures' guest roots).
+need_py() {
+	/usr/bin/python3 -c 'import yaml' 2>/dev/null && return 0
+	log_test_skip "$1" "/usr/bin/python3 has no yaml here"
+	return 1
+}
+
 yaml_family() {
 	local out
 	RET=0
+	need_py "netlink YAML: family name, version, header and attribute maximum" || return
 	gw_load
 	check_err $? "load failed"
 	out=$(desc family)
@@ -42,6 +51,7 @@ yaml_family() {
 yaml_policy() {
 	local out
 	RET=0
+	need_py "netlink YAML: the policy takes what the request set describes, no more" || return
 	gw_load
 	check_err $? "load failed"
 	out=$(desc policy)
@@ -52,6 +62,7 @@ yaml_policy() {
 yaml_ops() {
 	local out skip=()
 	RET=0
+	need_py "netlink YAML: the operations, do or dump, and admin" || return
 	gw_load
 	check_err $? "load failed"
 	[ "$EVENTS_MERGED" = 1 ] || read -ra skip <<<"$EVENTS_OPS"
@@ -64,6 +75,7 @@ yaml_ops() {
 yaml_byte_order() {
 	local out want got
 	RET=0
+	need_py "netlink YAML: big-endian and host-order attributes as described" || return
 	gw_load
 	check_err $? "load failed"
 	out=$(desc add-tunnel 100 192.0.2.2 198.51.100.7 16909060 4789)
@@ -80,6 +92,7 @@ yaml_byte_order() {
 yaml_events_merge() {
 	local out
 	RET=0
+	need_py "netlink YAML: the hook listing and the multicast groups" || return
 	[ "$EVENTS_MERGED" = 1 ] ||
 		XFAIL_REASON="EVENTS_MERGED=0: list-hooks and the events group come with the events branch"
 	gw_load
