@@ -11,7 +11,10 @@ exits 1 when there is one.
 import re
 import sys
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    raise SystemExit("uapi_yaml_check: no PyYAML for /usr/bin/python3 (Debian's python3-yaml)")
 
 
 def c_name(*parts):
