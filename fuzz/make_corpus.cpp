@@ -74,7 +74,8 @@ int main(int argc, char **argv)
 		  nl_attr<std::uint32_t>(ZQV_ATTR_TUNNEL_KEY, 9)}},
 		{"del_tunnel", ZQV_CMD_DEL_TUNNEL, {vlan(400)}},
 		{"set_eth", ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "eth0")}},
-		{"set_bridge", ZQV_CMD_SET_BRIDGE, {nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}},
+		// The retired bridge command (9) and attribute (16).
+		{"reserved_9_16", 9, {nl_str(16, "br0")}},
 		{"create_diag", ZQV_CMD_CREATE_DIAG, {vlan(5)}},
 		{"destroy_diag", ZQV_CMD_DESTROY_DIAG, {vlan(5)}},
 		{"add_port", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1"), vlan(100)}},

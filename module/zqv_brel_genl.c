@@ -565,7 +565,8 @@ static const struct nla_policy zqv_genl_policy[ZQV_ATTR_MAX + 1] = {
 	[ZQV_ATTR_TUNNEL_KEY] = { .type = NLA_U32 },
 	[ZQV_ATTR_DST_PORT] = { .type = NLA_U16 },
 	[ZQV_ATTR_ETH_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
-	[ZQV_ATTR_BRIDGE_IFNAME] = { .type = NLA_NUL_STRING, .len = IFNAMSIZ - 1 },
+	/* Reserved: a bridge name that no command read. */
+	[ZQV_ATTR_ETH_IFNAME + 1] = {},
 	[ZQV_ATTR_NUM_TUNNELS] = { .type = NLA_U32 },
 	[ZQV_ATTR_NUM_HOOKS] = { .type = NLA_U32 },
 	[ZQV_ATTR_TUNNEL_TX_PKTS] = { .type = NLA_U64 },

@@ -24,7 +24,7 @@ enum zqv_cmd {
 	ZQV_CMD_DEL_TUNNEL = 6,
 	ZQV_CMD_LIST_TUNNELS = 7,
 	ZQV_CMD_SET_ETH = 8,
-	ZQV_CMD_SET_BRIDGE = 9,
+	/* 9: reserved, a bridge command that never had a handler. */
 	ZQV_CMD_CREATE_DIAG = 10,
 	ZQV_CMD_DESTROY_DIAG = 11,
 	ZQV_CMD_ADD_PORT = 12,
@@ -58,7 +58,7 @@ enum zqv_attr {
 	ZQV_ATTR_TUNNEL_KEY = 13,
 	ZQV_ATTR_DST_PORT = 14,
 	ZQV_ATTR_ETH_IFNAME = 15,
-	ZQV_ATTR_BRIDGE_IFNAME = 16,
+	/* 16: reserved, a bridge name no command read; refused since. */
 	ZQV_ATTR_NUM_TUNNELS = 17,
 	ZQV_ATTR_NUM_HOOKS = 18,
 	ZQV_ATTR_TUNNEL_TX_PKTS = 19,

@@ -117,8 +117,7 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 		{{nl_attr<u16>(ZQV_ATTR_VLAN_ID, 500), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_GRE_UDP),
 		  nl_attr(ZQV_ATTR_REMOTE_IP, be32_of("192.0.2.5")),
 		  nl_attr(ZQV_ATTR_LOCAL_IP, be32_of("198.51.100.9")), nl_attr<u32>(ZQV_ATTR_TUNNEL_KEY, 77),
-		  nl_attr(ZQV_ATTR_DST_PORT, htons(9999)),
-		  nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}},
+		  nl_attr(ZQV_ATTR_DST_PORT, htons(9999))}},
 	};
 	for (const Add &a : adds)
 		ASSERT_EQ(ctl.request(ZQV_CMD_ADD_TUNNEL, a.attrs), 0);
@@ -220,7 +219,12 @@ TEST_F(ControlTest, RefusalsChangeNothing)
 		{"attribute MAC_ENTRY", ZQV_CMD_FLUSH_MACS, {{ZQV_ATTR_MAC_ENTRY, Bytes(4, 0)}}, -EINVAL, ""},
 		{"attribute 0", ZQV_CMD_FLUSH_MACS, {{0, Bytes(4, 0)}}, -EINVAL, ""},
 		{"attribute above the last", ZQV_CMD_FLUSH_MACS, {{ZQV_ATTR_MAX + 1, Bytes(4, 0)}}, -EINVAL, ""},
-		{"SET_BRIDGE", ZQV_CMD_SET_BRIDGE, {nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}, -EOPNOTSUPP, ""},
+		// The retired bridge command and its attribute: the numbers stay taken.
+		{"command 9", 9, {}, -EOPNOTSUPP, ""},
+		{"attribute 16", ZQV_CMD_ADD_TUNNEL,
+		 {nl_attr<u16>(ZQV_ATTR_VLAN_ID, 9), nl_attr<u8>(ZQV_ATTR_ENCAP_TYPE, ZQV_ENCAP_VLAN),
+		  nl_str(16, "br0")},
+		 -EINVAL, ""},
 		{"command 0", ZQV_CMD_UNSPEC, {}, -EOPNOTSUPP, ""},
 		{"command 15", 15, {}, -EOPNOTSUPP, ""},
 		{"do on a dump command", ZQV_CMD_LIST_TUNNELS, {}, -EOPNOTSUPP, ""},

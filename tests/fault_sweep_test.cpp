@@ -448,7 +448,6 @@ TEST(FaultSweep, EveryControlCommand)
 		{"DEL_TUNNEL", ZQV_CMD_DEL_TUNNEL, {vlan_attr(200)}},
 		{"LIST_TUNNELS", ZQV_CMD_LIST_TUNNELS, {}, {}, true},
 		{"SET_ETH", ZQV_CMD_SET_ETH, {nl_str(ZQV_ATTR_ETH_IFNAME, "lan2")}},
-		{"SET_BRIDGE", ZQV_CMD_SET_BRIDGE, {nl_str(ZQV_ATTR_BRIDGE_IFNAME, "br0")}},
 		{"ADD_PORT", ZQV_CMD_ADD_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan2"), vlan_attr(100)}},
 		{"DEL_PORT", ZQV_CMD_DEL_PORT, {nl_str(ZQV_ATTR_PORT_IFNAME, "lan1")}},
 		{"SET_TUNNEL_MTU", ZQV_CMD_SET_TUNNEL_MTU, {nl_attr<u32>(ZQV_ATTR_TUNNEL_MTU, 1200)}},

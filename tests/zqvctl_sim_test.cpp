@@ -82,8 +82,8 @@ TEST_F(ZqvctlSim, ConfigureAndShow)
 	EXPECT_EQ(r.out, "vlan 7 encap softgre remote 192.0.2.9 local 198.51.100.2 key 70\n"
 			 "vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n");
 	r = ctl({"-j", "tunnel", "show"});
-	EXPECT_EQ(r.out, "[{\"vlan\":7,\"encap\":\"softgre\",\"remote\":\"192.0.2.9\",\"local\":\"198.51.100.2\",\"key\":70},"
-			 "{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789}]\n");
+	EXPECT_EQ(r.out, "[{\"vlan\":7,\"encap\":\"softgre\",\"remote\":\"192.0.2.9\",\"local\":\"198.51.100.2\",\"key\":70,\"port\":null},"
+			 "{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"local\":null,\"key\":100,\"port\":4789}]\n");
 
 	r = ctl({"mac", "show"});
 	EXPECT_EQ(r.out, "02:00:00:00:00:0c dev phy0-ap0-v100 age 3 vlan 100\n");
@@ -228,6 +228,11 @@ TEST_F(ZqvctlSim, ConfigRoundTrip)
 	ASSERT_EQ(m.load(), 0);
 	CtlRun fresh = ctl({"config", "show"});
 	EXPECT_EQ(fresh.out, "mac timeout 300\nmtu set 1500\n");
+	// No upstream: the module's "(none)" is null in JSON, in both.
+	EXPECT_EQ(ctl({"-j", "config", "show"}).out.rfind("{\"eth\":null,\"mac_timeout\":300,", 0), 0u);
+	CtlRun status = ctl({"-j", "status"});
+	EXPECT_NE(status.out.find(",\"eth\":null,"), std::string::npos) << status.out;
+	EXPECT_NE(ctl({"status"}).out.find("\neth: (none)\n"), std::string::npos);
 
 	files_["saved"] = saved.out;
 	CtlRun restore = ctl({"-batch", "saved"});

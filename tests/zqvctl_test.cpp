@@ -616,7 +616,7 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 			  "\"tunnel_mtu\":0,\"effective_mtu\":1500,\"version\":\"3.0.0-4-gabc\","
 			  "\"git_hash\":\"abc123def456\",\"abi_version\":3,\"mac_refused\":123456789012}\n");
 	}
-	// From an older module: no line, no member.
+	// From an older module: no line, a null member.
 	FakeGateway g;
 	g.answer = [&](const Sent &s) { return Reads{status_reply(s.seq, true, false), ack(s.seq)}; };
 	Outcome text = run(g, "status");
@@ -624,7 +624,7 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 	EXPECT_EQ(text.out.find("mac_refused"), std::string::npos);
 	EXPECT_TRUE(text.out.ends_with("\nabi_version: 3\n")) << text.out;
 	Outcome json = run(g, "-j status");
-	EXPECT_TRUE(json.out.ends_with(",\"abi_version\":3}\n")) << json.out;
+	EXPECT_TRUE(json.out.ends_with(",\"abi_version\":3,\"mac_refused\":null}\n")) << json.out;
 }
 
 Bytes tunnel(std::uint32_t seq, std::uint16_t vlan, std::uint8_t encap,
@@ -666,10 +666,10 @@ TEST(Zqvctl, TunnelDumpAcrossSeveralReads)
 	EXPECT_EQ(json.rc, 0) << json.err;
 	EXPECT_EQ(json.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\","
 			    "\"local\":\"198.51.100.7\",\"key\":70000,\"port\":4789},"
-			    "{\"vlan\":20,\"encap\":\"vlan\"},"
-			    "{\"vlan\":30,\"encap\":\"softgre\",\"remote\":\"10.0.0.1\"},"
-			    "{\"vlan\":40,\"encap\":7},"
-			    "{\"vlan\":0,\"encap\":\"none\"}]\n");
+			    "{\"vlan\":20,\"encap\":\"vlan\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null},"
+			    "{\"vlan\":30,\"encap\":\"softgre\",\"remote\":\"10.0.0.1\",\"local\":null,\"key\":null,\"port\":null},"
+			    "{\"vlan\":40,\"encap\":\"7\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null},"
+			    "{\"vlan\":0,\"encap\":\"none\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null}]\n");
 }
 
 Bytes mac(std::uint32_t seq, Bytes addr, std::string_view dev, std::uint32_t age,
@@ -983,12 +983,19 @@ TEST(Zqvctl, PrettyJson)
 	const std::string pretty = "[\n"
 				   "    {\n"
 				   "        \"vlan\": 20,\n"
-				   "        \"encap\": \"vlan\"\n"
+				   "        \"encap\": \"vlan\",\n"
+				   "        \"remote\": null,\n"
+				   "        \"local\": null,\n"
+				   "        \"key\": null,\n"
+				   "        \"port\": null\n"
 				   "    },\n"
 				   "    {\n"
 				   "        \"vlan\": 30,\n"
 				   "        \"encap\": \"softgre\",\n"
-				   "        \"remote\": \"10.0.0.1\"\n"
+				   "        \"remote\": \"10.0.0.1\",\n"
+				   "        \"local\": null,\n"
+				   "        \"key\": null,\n"
+				   "        \"port\": null\n"
 				   "    }\n"
 				   "]\n";
 	for (std::string line : {"-j -p tunnel show", "--pretty -json tunnel show"})
@@ -1188,18 +1195,18 @@ TEST(Zqvctl, ConfigShow)
 		 "tunnel add vlan 7 encap 9\n",
 		 "{\"eth\":\"eth0\",\"mac_timeout\":60,\"tunnel_mtu\":0,"
 		 "\"ports\":[{\"dev\":\"lan1\",\"vlan\":20},{\"dev\":\"(vlan)x\",\"vlan\":65535}],"
-		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789},"
-		 "{\"vlan\":7,\"encap\":9}]}\n"},
-		// No upstream interface: no line for it.
+		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"local\":null,\"key\":100,\"port\":4789},"
+		 "{\"vlan\":7,\"encap\":\"9\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null}]}\n"},
+		// No upstream interface: no line for it, null in JSON.
 		{"(none)",
 		 "mac timeout 60\nmtu set 0\n"
 		 "port add lan1 vlan 20\nport add (vlan)x vlan 65535\n"
 		 "tunnel add vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
 		 "tunnel add vlan 7 encap 9\n",
-		 "{\"mac_timeout\":60,\"tunnel_mtu\":0,"
+		 "{\"eth\":null,\"mac_timeout\":60,\"tunnel_mtu\":0,"
 		 "\"ports\":[{\"dev\":\"lan1\",\"vlan\":20},{\"dev\":\"(vlan)x\",\"vlan\":65535}],"
-		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,\"port\":4789},"
-		 "{\"vlan\":7,\"encap\":9}]}\n"},
+		 "\"tunnels\":[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"local\":null,\"key\":100,\"port\":4789},"
+		 "{\"vlan\":7,\"encap\":\"9\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null}]}\n"},
 	};
 	for (const auto &c : cases) {
 		FakeGateway g;

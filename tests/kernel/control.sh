@@ -98,7 +98,7 @@ control_json() {
 		zq tunnel add vlan 5 encap vlan && zq tunnel add vlan 100 encap vxlan remote "$CONC_IP" &&
 		ping_ns cl1 198.51.100.1 -c 1 -w 2 >/dev/null
 	mac=$(in_ns cl1 cat /sys/class/net/eth0/address)
-	[ "$(zq -j tunnel show)" = "[{\"vlan\":5,\"encap\":\"vlan\"},{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"$CONC_IP\",\"key\":100,\"port\":4789}]" ]
+	[ "$(zq -j tunnel show)" = "[{\"vlan\":5,\"encap\":\"vlan\",\"remote\":null,\"local\":null,\"key\":null,\"port\":null},{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"$CONC_IP\",\"local\":null,\"key\":100,\"port\":4789}]" ]
 	check_err $? "tunnel show -j: $(zq -j tunnel show)"
 	zq -j mac show | python3 -c "
 import json, sys

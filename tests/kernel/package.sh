@@ -23,7 +23,7 @@
 
 # No purge: its dkms remove runs depmod over every module of the kernel
 # again, a minute under TCG, as the install's does.
-ALL_TESTS="pkg_install pkg_modprobe_options pkg_generator pkg_unit_start_stop
+ALL_TESTS="pkg_install pkg_dev_python pkg_modprobe_options pkg_generator pkg_unit_start_stop
 	pkg_unit_no_config pkg_unit_failed_start pkg_example_conf pkg_metrics_example"
 
 source "$(dirname "$0")/lib.sh"
@@ -69,6 +69,10 @@ pkg_root() {
 	[ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 	mkdir -p "$ROOT/tmp/debs" && cp "$debs"/zqv-brel-dkms_*_all.deb "$debs"/zqvctl_*_"$(dpkg --print-architecture)".deb "$ROOT/tmp/debs/" ||
 		return 1
+	# For controllers, when the directory has them.
+	for d in "$debs"/zqv-brel-dev_*_all.deb "$debs"/python3-zqv-brel_*_all.deb; do
+		[ ! -f "$d" ] || cp "$d" "$ROOT/tmp/debs/" || return 1
+	done
 	# DKMS's build under TCG takes minutes; package-prebuild.sh made the
 	# same on the host, and the postinst loads it instead of building.
 	if ls "$debs"/zqv_brel-*.dkms.tar.gz >/dev/null 2>&1; then
@@ -147,6 +151,38 @@ pkg_install() {
 	in_root modprobe -r zqv_brel
 	check_err $? "modprobe -r zqv_brel failed"
 	log_test "package: dpkg -i installs both, DKMS builds the module"
+}
+
+# The controllers' packages: the header compiles, the description and the
+# manual are there, and the Python module talks to the module DKMS built.
+pkg_dev_python() {
+	local p st ver
+	RET=0
+	pkg_need "package: zqv-brel-dev and python3-zqv-brel for controllers" || return
+	if [ -z "$(ls "$ROOT"/tmp/debs/zqv-brel-dev_*_all.deb 2>/dev/null)" ]; then
+		log_test_skip "package: zqv-brel-dev and python3-zqv-brel for controllers" \
+			"the packages given have no zqv-brel-dev"
+		return
+	fi
+	for p in zqv-brel-dev python3-zqv-brel; do
+		st=$(in_root dpkg-query -W -f='${Status}' "$p")
+		[ "$st" = "install ok installed" ]
+		check_err $? "$p: dpkg status '$st'"
+	done
+	printf '#include <zqv_brel/zqv_brel_uapi.h>\nint main(void) { return ZQV_CMD_MAX != 19; }\n' |
+		in_root cc -Wall -Werror -x c -o /tmp/uapi-test - && in_root /tmp/uapi-test
+	check_err $? "a program with <zqv_brel/zqv_brel_uapi.h> does not build or run"
+	[ -s "$ROOT/usr/share/zqv-brel/zqv_brel.yaml" ] && [ -s "$ROOT/usr/share/man/man7/zqv_brel.7.gz" ]
+	check_err $? "no zqv_brel.yaml or zqv_brel(7)"
+	in_root modprobe zqv_brel
+	check_err $? "modprobe zqv_brel failed"
+	ver=$(in_root env -u PYTHONPATH /usr/bin/python3 -c 'from zqv_brel import Gateway
+print(Gateway().status()["module_version"])' 2>&1)
+	[ "$ver" = "$(in_root zqvctl status | sed -n 's/^version: //p')" ]
+	check_err $? "python3 zqv_brel: '$ver', zqvctl: $(in_root zqvctl status | grep '^version:')"
+	in_root modprobe -r zqv_brel
+	check_err $? "modprobe -r zqv_brel failed"
+	log_test "package: zqv-brel-dev and python3-zqv-brel for controllers"
 }
 
 # /etc/modprobe.d/zqv_brel.conf (empty: none), modprobe's own arguments,

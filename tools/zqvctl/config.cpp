@@ -78,8 +78,7 @@ std::string config_text(const client::Attrs &status, const client::Reply &tunnel
 
 	if (json) {
 		Json j = Json::object();
-		if (has_eth)
-			j["eth"] = *eth;
+		j["eth"] = has_eth ? Json(*eth) : Json(nullptr);
 		j["mac_timeout"] = *timeout;
 		j["tunnel_mtu"] = *mtu;
 		j["ports"] = Json::array();

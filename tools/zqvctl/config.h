@@ -7,7 +7,7 @@
 // because adding a tunnel hooks the access interfaces of its VLAN by name,
 // and a port hooked first is left alone. JSON is one object with the same
 // values: {"eth", "mac_timeout", "tunnel_mtu", "ports": [{"dev", "vlan"}],
-// "tunnels": [as "tunnel show"]}.
+// "tunnels": [as "tunnel show"]}, eth null when no upstream is set.
 #pragma once
 
 #include <cstdint>

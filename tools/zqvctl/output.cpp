@@ -15,7 +15,7 @@ namespace zqvctl {
 
 namespace {
 
-enum class Kind { u8, u16, u32, u64, str, ipv4, port, encap, mac };
+enum class Kind { u8, u16, u32, u64, str, eth, ipv4, port, encap, mac };
 
 struct FieldSpec {
 	std::string_view key;
@@ -27,7 +27,7 @@ constexpr FieldSpec status_fields[] = {
 	{"mac_timeout", ZQV_ATTR_MAC_TIMEOUT, Kind::u32},
 	{"vlan_pkts", ZQV_ATTR_PKT_COUNT, Kind::u64},
 	{"vlan_bytes", ZQV_ATTR_BYTE_COUNT, Kind::u64},
-	{"eth", ZQV_ATTR_ETH_IFNAME, Kind::str},
+	{"eth", ZQV_ATTR_ETH_IFNAME, Kind::eth},
 	{"num_macs", ZQV_ATTR_NUM_MACS, Kind::u32},
 	{"num_tunnels", ZQV_ATTR_NUM_TUNNELS, Kind::u32},
 	{"num_hooks", ZQV_ATTR_NUM_HOOKS, Kind::u32},
@@ -58,11 +58,16 @@ constexpr FieldSpec mac_fields[] = {
 	{"vlan", ZQV_ATTR_VLAN_ID, Kind::u16},
 };
 
-// A number, or else a string.
+// A number, or else a string; unset is null in JSON, the module's own word
+// ("(none)") in text.
 struct Value {
 	std::optional<std::uint64_t> number;
 	std::string text;
+	bool unset = false;
 };
+
+// What GET_STATUS names the upstream interface when none is set.
+constexpr std::string_view no_eth = "(none)";
 
 struct Field {
 	std::string_view key;
@@ -105,6 +110,10 @@ std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
 		if (auto s = a.str(f.attr))
 			return Value{std::nullopt, *s};
 		return std::nullopt;
+	case Kind::eth:
+		if (auto s = a.str(f.attr))
+			return Value{std::nullopt, *s, *s == no_eth};
+		return std::nullopt;
 	case Kind::ipv4:
 		if (auto v = a.be32(f.attr))
 			return Value{std::nullopt, ipv4_text(*v)};
@@ -114,10 +123,10 @@ std::optional<Value> value_of(const client::Attrs &a, const FieldSpec &f)
 			return Value{std::nullopt, mac_text(*m)};
 		return std::nullopt;
 	case Kind::encap:
+		// Always a string: one type per key, an unknown type as its number.
 		if (auto e = a.u8(f.attr)) {
-			if (std::string_view name = encap_name(*e); !name.empty())
-				return Value{std::nullopt, std::string(name)};
-			return Value{std::uint64_t{*e}, {}};
+			std::string_view name = encap_name(*e);
+			return Value{std::nullopt, name.empty() ? std::to_string(*e) : std::string(name)};
 		}
 		return std::nullopt;
 	}
@@ -138,14 +147,20 @@ std::string text(const Value &v)
 	return v.number ? std::to_string(*v.number) : v.text;
 }
 
-Json json(const std::vector<Field> &fields)
+// Every key of the layout, in its order: null for what the reply does not
+// set, so that each key has one type and is always there.
+Json json(const client::Attrs &a, std::span<const FieldSpec> layout)
 {
 	Json o = Json::object();
-	for (const Field &f : fields) {
-		if (f.value.number)
-			o[std::string(f.key)] = *f.value.number;
+	for (const FieldSpec &f : layout) {
+		std::optional<Value> v = value_of(a, f);
+		Json &j = o[std::string(f.key)];
+		if (!v || v->unset)
+			j = nullptr;
+		else if (v->number)
+			j = *v->number;
 		else
-			o[std::string(f.key)] = f.value.text;
+			j = v->text;
 	}
 	return o;
 }
@@ -177,7 +192,7 @@ Json dump_json(const client::Reply &r, std::span<const FieldSpec> layout)
 {
 	Json a = Json::array();
 	for (const client::Message &m : r.messages)
-		a.push_back(json(fields_of(m.attrs, layout)));
+		a.push_back(json(m.attrs, layout));
 	return a;
 }
 
@@ -224,8 +239,9 @@ void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 	case Output::status: {
 		if (r.messages.empty())
 			throw client::Error(c.name, "no reply");
-		std::vector<Field> f = fields_of(r.messages.front().attrs, status_fields);
-		s = c.json ? json_text(json(f), c.pretty) : text_lines(f);
+		const client::Attrs &a = r.messages.front().attrs;
+		s = c.json ? json_text(json(a, status_fields), c.pretty)
+			   : text_lines(fields_of(a, status_fields));
 		break;
 	}
 	case Output::tunnels:

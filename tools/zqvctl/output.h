@@ -6,7 +6,10 @@
 // remote 192.0.2.1 key 100 port 4789"); mac show prints a line per entry
 // ("02:00:00:00:00:01 dev zqv-v100 age 2 vlan 100"). Times are in seconds.
 // JSON uses the same names: one object for status, an array of objects for
-// the dumps. Attributes the reply lacks are left out of both. With pretty,
+// the dumps. Text leaves out what the reply lacks; JSON has every key of its
+// object in every output, null where the reply sets no value (an attribute
+// left out, the upstream "(none)"), so that a key has one type. The encap
+// is always a string, an unknown type its decimal number. With pretty,
 // JSON is indented by four spaces.
 #pragma once
 
