@@ -17,6 +17,7 @@
 #include "tools/client/error.h"
 #include "tools/client/kernel_transport.h"
 #include "tools/zqvctl/command.h"
+#include "tools/zqvctl/syncconf.h"
 #include "tools/zqvctl/zqvctl.h"
 
 using namespace zqvtest;
@@ -388,6 +389,44 @@ TEST_F(Syncconf, Usage)
 	CtlRun r = ctl({"-batch", "conf"}, "syncconf conf\n");
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.err, "zqvctl: conf:1: syncconf is not allowed in a batch\n");
+}
+
+// While the upstream is gone the module reports "(none)" and the name it
+// waits for: a file naming that one asks for nothing.
+TEST(SyncconfUpstream, TheAwaitedUpstreamCountsAsSet)
+{
+	auto put_str = [](client::Attrs &a, std::uint16_t type, std::string_view s) {
+		std::vector<std::uint8_t> b(s.begin(), s.end());
+		b.push_back(0);
+		a.set(type, b);
+	};
+	auto put_u32 = [](client::Attrs &a, std::uint16_t type, std::uint32_t v) {
+		a.set(type, {reinterpret_cast<const std::uint8_t *>(&v), sizeof(v)});
+	};
+	struct Case {
+		const char *eth, *wanted, *file, *changes;
+	};
+	const Case cases[] = {
+		{"(none)", "up0", "eth set up0\n", ""},
+		{"(none)", "up0", "eth set up1\n", "eth set up1\n"},
+		{"(none)", nullptr, "eth set up0\n", "eth set up0\n"},
+		{"up0", nullptr, "eth set up0\n", ""},
+		{"up0", nullptr, "mtu set 1500\n", ""},
+	};
+	for (const Case &c : cases) {
+		client::Attrs status;
+		put_str(status, ZQV_ATTR_ETH_IFNAME, c.eth);
+		if (c.wanted)
+			put_str(status, ZQV_ATTR_ETH_WANTED, c.wanted);
+		put_u32(status, ZQV_ATTR_MAC_TIMEOUT, 300);
+		put_u32(status, ZQV_ATTR_TUNNEL_MTU, 1500);
+		std::istringstream file(c.file);
+		const zqvctl::RunningConfig running = zqvctl::running_config(status, {}, {});
+		std::string got;
+		for (const zqvctl::Change &ch : zqvctl::sync_changes(running, zqvctl::read_config(file, "f")))
+			got += ch.words + "\n";
+		EXPECT_EQ(got, c.changes) << c.eth << " " << (c.wanted ? c.wanted : "-") << " " << c.file;
+	}
 }
 
 } // namespace

@@ -12,11 +12,11 @@
 #   cl2                      |                       |          |                      |
 #   | eth0 198.51.100.12 ----| wlan1-v100            |          |                      |
 #   +----------------+       |  up0 192.0.2.1 -------|----------| eth0 192.0.2.2       |
-#                            |  dummies: lan2 lan3   |          +----------------------+
-#                            |  lan4 phy0-ap1-v7     |
+#                            |  lan2 lan3 lan4       |          +----------------------+
+#                            |  phy0-ap1-v7 (veths)  |
 #                            +-----------------------+
 
-ALL_TESTS="syncconf_noop syncconf_changes"
+ALL_TESTS="syncconf_apply"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -29,31 +29,20 @@ tunnel add vlan 7 encap softgre remote 192.0.2.9 key 70
 tunnel add vlan 30 encap gre-udp remote 203.0.113.4 port 5000
 tunnel add vlan 100 encap vxlan remote $CONC_IP key 100 port 4789"
 
-dummy_add() {
-	local d
+# Interfaces for the ports, their peers in namespace "ports": veths, as the
+# debug kernel has no dummy devices.
+spare_add() {
+	local d i=0
+	ns_add ports || return 1
 	for d; do
-		ip link add "$d" type dummy || return 1
-		ZQV_DEVS+=("$d")
-		ip link set "$d" up || return 1
+		veth_add "$d" ports "p$((i++))" || return 1
 	done
 }
 
-sc_setup() {
-	gw_load && upstream_add &&
-		ip -n conc link add vx100 type vxlan id 100 local "$CONC_IP" remote "$GW_IP" dstport 4789 &&
-		ip -n conc link set vx100 up && ip -n conc addr add "$SRV_IP/24" dev vx100 &&
-		dummy_add lan2 lan3 lan4 phy0-ap1-v7 &&
-		zq -batch - <<<"$SC_BASE" &&
-		client_add cl1 phy0-ap0-v100 "$CL1_IP" && client_add cl2 wlan1-v100 "$CL2_IP" &&
-		ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns cl2 "$SRV_IP" >/dev/null
-}
-
-sorted() { sort <<<"$1"; }
-
 mac_of_if() { in_ns "$1" cat "/sys/class/net/$2/address"; }
 
-# No ARP on either side from now on, so that the flow's counts are its own:
-# the host keeps probing a client it has talked to, silent or not.
+# No ARP on either side from now on, so that the counts are the tests' own:
+# the host goes on probing a client it has talked to, silent or not.
 pin_neighbours() {
 	local srv cl
 	srv=$(mac_of_if conc vx100) || return 1
@@ -63,16 +52,26 @@ pin_neighbours() {
 	done
 }
 
+sc_setup() {
+	gw_load && upstream_add &&
+		ip -n conc link add vx100 type vxlan id 100 local "$CONC_IP" remote "$GW_IP" dstport 4789 &&
+		ip -n conc link set vx100 up && ip -n conc addr add "$SRV_IP/24" dev vx100 &&
+		spare_add lan2 lan3 lan4 phy0-ap1-v7 &&
+		zq -batch - <<<"$SC_BASE" &&
+		client_add cl1 phy0-ap0-v100 "$CL1_IP" && client_add cl2 wlan1-v100 "$CL2_IP" &&
+		ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns cl2 "$SRV_IP" >/dev/null && pin_neighbours
+}
+
+sorted() { sort <<<"$1"; }
+
 # The MAC entry of client $1 without its age.
 mac_entry() {
 	zq mac show | grep "^$(mac_of_if "$1" eth0) " | sed 's/ age [0-9]*//'
 }
 
-syncconf_noop() {
+# config show, fed back: no command, the MAC table and counters as they were.
+check_noop() {
 	local status0 macs0 conf0 out
-	RET=0
-	sc_setup
-	check_err $? "setup failed"
 	conf0=$(zq config show) macs0=$(zq mac show | sed 's/ age [0-9]*//') status0=$(zq status)
 	[ -n "$macs0" ]
 	check_err $? "no MAC learned"
@@ -86,25 +85,20 @@ syncconf_noop() {
 	[ -z "$out" ] && [ "$(zq config show)" = "$conf0" ]
 	check_err $? "syncconf said '$out', config now: $(zq config show)"
 	[ "$(zq mac show | sed 's/ age [0-9]*//')" = "$macs0" ] && [ "$(zq status)" = "$status0" ]
-	check_err $? "MAC table or counters changed: $(zq status | tr '\n' ' ')"
+	check_err $? "MAC table or counters changed: $(diff <(echo "$status0") <(zq status) | grep '^[<>]' | tr '\n' ' ')"
 	! klog | grep -q '^zqv_brel: '
 	check_err $? "the module did something: $(klog | grep '^zqv_brel: ' | head -n 3 | tr '\n' '|')"
-	log_test "syncconf: the running configuration applies as nothing"
 }
 
-# name|sed script making the file from SC_BASE|commands it takes, ';' between
+# name|sed script making the file from SC_BASE|commands it takes, ';' between.
+# Kinds of change grouped, as each kind has its own case in the user-space
+# tests: here it is the module taking them that counts.
 SC_CASES=(
-	"tunnel added|\$a tunnel add vlan 20 encap vlan|tunnel add vlan 20 encap vlan"
-	"tunnel removed|/^tunnel add vlan 7 /d|tunnel del vlan 7"
-	"remote changed|s/192.0.2.9/192.0.2.10/|tunnel add vlan 7 encap softgre remote 192.0.2.10 key 70"
-	"key changed|s/key 70/key 71/|tunnel add vlan 7 encap softgre remote 192.0.2.9 key 71"
-	"port changed|s/port 5000/port 5001/|tunnel add vlan 30 encap gre-udp remote 203.0.113.4 port 5001"
-	"encap changed|s/30 encap gre-udp/30 encap softgre/;s/ port 5000//|tunnel add vlan 30 encap softgre remote 203.0.113.4"
-	"port added|/^port add lan3 /a port add lan4 vlan 30|port add lan4 vlan 30"
-	"port removed|/^port add lan3 /d|port del lan3"
-	"port moved to another VLAN|s/lan2 vlan 30/lan2 vlan 40/|port del lan2;port add lan2 vlan 40"
-	"timeout changed|s/^mac timeout 120/mac timeout 60/|mac timeout 60"
-	"MTU cap removed|s/^mtu set 1400/mtu set 0/|mtu set 0"
+	"a tunnel added, one removed|/^tunnel add vlan 7 /d;\$a tunnel add vlan 20 encap vlan|tunnel del vlan 7;tunnel add vlan 20 encap vlan"
+	"remote and key changed|s/192.0.2.9 key 70/192.0.2.10 key 71/|tunnel add vlan 7 encap softgre remote 192.0.2.10 key 71"
+	"encap and port changed|s/30 encap gre-udp/30 encap softgre/;s/ port 5000//|tunnel add vlan 30 encap softgre remote 203.0.113.4"
+	"a port added, one removed, one moved|/^port add lan3 /d;s/lan2 vlan 30/lan2 vlan 40/;\$a port add lan4 vlan 30|port del lan2;port del lan3;port add lan2 vlan 40;port add lan4 vlan 30"
+	"timeout and MTU changed|s/^mac timeout 120/mac timeout 60/;s/^mtu set 1400/mtu set 0/|mac timeout 60;mtu set 0"
 	"an access interface becomes a port|\$a port add phy0-ap1-v7 vlan 7|port del phy0-ap1-v7;port add phy0-ap1-v7 vlan 7"
 )
 
@@ -112,11 +106,8 @@ SC_CASES=(
 # along: every frame cl1 sends comes out of vx100, and every frame vx100
 # sends reaches cl1. cl2 stays silent: its MAC entry, learned before, is
 # never learned again meanwhile.
-syncconf_changes() {
+check_table() {
 	local c name script want file out entry fwd0 rev0 fwd rev sent
-	RET=0
-	sc_setup && pin_neighbours
-	check_err $? "setup failed"
 	entry=$(mac_entry cl2)
 	[ -n "$entry" ]
 	check_err $? "cl2's MAC not learned"
@@ -154,7 +145,16 @@ syncconf_changes() {
 	check_err $? "the flow sent only $sent frames"
 	[ "$fwd" = "$fwd0" ] && [ "$rev" = "$rev0" ]
 	check_err $? "frames lost on VLAN 100: $((fwd - fwd0)) towards the host, $((rev - rev0)) back, of $sent sent"
-	log_test "syncconf: each change alone, an unchanged VLAN undisturbed"
+}
+
+syncconf_apply() {
+	RET=0
+	sc_setup
+	check_err $? "setup failed"
+	check_noop
+	log_test "syncconf: the running configuration applies as nothing"
+	check_table
+	log_test "syncconf: a table of changes, an unchanged VLAN undisturbed"
 }
 
 run_tests "$@"
