@@ -497,6 +497,7 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 		  "zqvctl: unknown object 'frobnicate'\n"
 		  "usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
 		  "       zqvctl [OPTIONS] -batch FILE\n"
+		  "       zqvctl syncconf [--dry-run] FILE\n"
 		  "       zqvctl { -h | --help | -V | --version }\n"
 		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
 		  "OPTIONS := { -j[son] | -p[retty] | -force }\n");

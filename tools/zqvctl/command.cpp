@@ -182,6 +182,7 @@ std::string object_usage(std::string_view object)
 const std::string general_usage_text =
 	"usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
 	"       zqvctl [OPTIONS] -batch FILE\n"
+	"       zqvctl syncconf [--dry-run] FILE\n"
 	"       zqvctl { -h | --help | -V | --version }\n"
 	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
 	"OPTIONS := { -j[son] | -p[retty] | -force }";
@@ -194,6 +195,21 @@ Command help_command(std::string text)
 }
 
 } // namespace
+
+std::vector<std::string_view> line_words(std::string_view line)
+{
+	std::vector<std::string_view> words;
+	const char *blanks = " \t\r\v\f";
+	for (std::size_t i = line.find_first_not_of(blanks); i != std::string_view::npos;
+	     i = line.find_first_not_of(blanks, i)) {
+		const std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
+		if (line[i] == '#')
+			break;
+		words.push_back(line.substr(i, end - i));
+		i = end;
+	}
+	return words;
+}
 
 bool is_help(std::string_view word)
 {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/client/message.h"
 
@@ -29,6 +30,10 @@ struct Command {
 
 // Throws UsageError, with the usage lines of what was recognised.
 Command parse_command(std::span<const std::string_view> args, bool json, bool pretty);
+
+// The words of a batch line: blank-separated, and a word that starts with
+// '#' starts a comment.
+std::vector<std::string_view> line_words(std::string_view line);
 
 // "help" and the help options, wherever a word may ask for help.
 bool is_help(std::string_view word);

@@ -45,8 +45,8 @@ expect_has()
 	failures=$((failures + 1))
 }
 
-expect "zqvctl " status tunnel eth port mac mtu diag config metrics help
-expect "zqvctl -j -p " status tunnel eth port mac mtu diag config metrics help
+expect "zqvctl " status tunnel eth port mac mtu diag config metrics syncconf help
+expect "zqvctl -j -p " status tunnel eth port mac mtu diag config metrics syncconf help
 expect "zqvctl t" tunnel
 expect "zqvctl -b" -b -batch
 expect "zqvctl -V " 
@@ -81,6 +81,11 @@ cd "$dir" || exit 1
 expect "zqvctl -batch sa" saved.conf
 expect "zqvctl -force -b " other saved.conf
 expect "zqvctl -batch saved.conf " 
+expect "zqvctl syncconf sa" saved.conf
+expect "zqvctl syncconf --" --dry-run
+expect "zqvctl syncconf --dry-run " other saved.conf
+expect "zqvctl syncconf --dry-run saved.conf " 
+expect "zqvctl syncconf saved.conf -" --dry-run
 expect "zqvctl -batch saved.conf -" -j -json -p -pretty -force -b -batch -h -help -V -version
 
 if ((failures)); then

@@ -33,11 +33,11 @@ bool parse_hook(std::string_view s, Port &port)
 
 } // namespace
 
-std::vector<Port> wired_ports(std::string_view view, const std::string &path)
+std::vector<Hook> ingress_hooks(std::string_view view, const std::string &path)
 {
 	const std::string_view indent = "  ";
 	const std::string_view mark = " [port]";
-	std::vector<Port> ports;
+	std::vector<Hook> hooks;
 	bool in_hooks = false, seen = false;
 	while (!view.empty()) {
 		const std::size_t nl = view.find('\n');
@@ -50,19 +50,27 @@ std::vector<Port> wired_ports(std::string_view view, const std::string &path)
 		if (!line.starts_with(indent))
 			break;
 		line.remove_prefix(indent.size());
-		// Access interfaces and diagnostic pairs are hooked by the module
-		// itself: they are not configuration.
 		const bool is_port = line.ends_with(mark);
 		if (is_port)
 			line.remove_suffix(mark.size());
 		Port port;
 		if (!parse_hook(line, port))
 			throw client::Error(path, "malformed hook line '" + std::string(line) + "'");
-		if (is_port)
-			ports.push_back(std::move(port));
+		hooks.push_back({std::move(port.dev), port.vlan, is_port});
 	}
 	if (!seen)
 		throw client::Error(path, "no \"Ingress hooks:\" section");
+	return hooks;
+}
+
+std::vector<Port> wired_ports(std::string_view view, const std::string &path)
+{
+	std::vector<Port> ports;
+	// Access interfaces and diagnostic pairs are hooked by the module
+	// itself: they are not configuration.
+	for (Hook &h : ingress_hooks(view, path))
+		if (h.port)
+			ports.push_back({std::move(h.dev), h.vlan});
 	return ports;
 }
 

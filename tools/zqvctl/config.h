@@ -25,10 +25,19 @@ struct Port {
 	bool operator==(const Port &) const = default;
 };
 
-// The wired ports listed in the module's status view, in its order: the
-// lines "  NAME (vlan N) [port]" of its "Ingress hooks:" section. Throws
-// client::Error with the path as context when the text has no such section
-// or a line of it does not parse.
+struct Hook {
+	std::string dev;
+	std::uint16_t vlan;
+	// A wired port, rather than an access interface the module hooked.
+	bool port;
+};
+
+// The hooks listed in the module's status view, in its order: the lines
+// "  NAME (vlan N)" and "  NAME (vlan N) [port]" of its "Ingress hooks:"
+// section. Throws client::Error with the path as context when the text has
+// no such section or a line of it does not parse.
+std::vector<Hook> ingress_hooks(std::string_view view, const std::string &path);
+// The wired ports among them.
 std::vector<Port> wired_ports(std::string_view view, const std::string &path);
 
 // status: the GET_STATUS message; tunnels: the LIST_TUNNELS dump.

@@ -20,6 +20,7 @@
 #include "tools/zqvctl/config.h"
 #include "tools/zqvctl/metrics.h"
 #include "tools/zqvctl/output.h"
+#include "tools/zqvctl/syncconf.h"
 
 namespace zqvctl {
 
@@ -263,6 +264,65 @@ void print_metrics(const Command &c, Session &s, std::ostream &out)
 	out << text;
 }
 
+// The hooks, wired ports marked; from the status view.
+std::vector<Hook> running_hooks(Session &s)
+{
+	std::unique_ptr<std::istream> view = s.env.open(s.env.status_view);
+	const std::string text(std::istreambuf_iterator<char>(*view), {});
+	if (view->bad())
+		throw client::Error(s.env.status_view, "read failed");
+	return ingress_hooks(text, s.env.status_view);
+}
+
+// The whole file is read before anything is asked or sent; the first
+// command the module refuses stops the rest, as in a batch.
+int run_syncconf(const SyncArgs &a, Session &s, std::ostream &out, std::ostream &err)
+{
+	if (a.help) {
+		out << sync_usage() << "\n";
+		return 0;
+	}
+	std::unique_ptr<std::istream> file;
+	std::istream *in = s.env.in;
+	if (a.file != "-") {
+		file = s.env.open(a.file);
+		in = file.get();
+	}
+	if (!in)
+		throw client::Error(a.file, "no standard input");
+	WantedConfig wanted;
+	try {
+		wanted = read_config(*in, a.file);
+	} catch (const LineError &e) {
+		err << "zqvctl: " << a.file << ":" << e.line << ": " << e.what() << "\n";
+		if (!e.usage().empty())
+			err << e.usage() << "\n";
+		return 2;
+	}
+
+	const std::string what = "syncconf";
+	const client::Attrs status = s.status(what);
+	client::Request list(ZQV_CMD_LIST_TUNNELS, ZQV_GENL_VERSION);
+	const client::Reply tunnels = s.exchange(what, list, true);
+	const RunningConfig running = running_config(status, tunnels, running_hooks(s));
+	for (const Change &c : sync_changes(running, wanted)) {
+		if (a.dry_run) {
+			out << c.words << "\n";
+			continue;
+		}
+		const std::vector<std::string_view> words = line_words(c.words);
+		Command command = parse_command(words, false, false);
+		try {
+			s.exchange(c.line ? command.name : c.words, command.request, false);
+		} catch (const client::Error &e) {
+			err << "zqvctl: " << (c.line ? a.file + ":" + std::to_string(c.line) : what) << ": "
+			    << e.what() << "\n";
+			return 1;
+		}
+	}
+	return 0;
+}
+
 int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err);
 
 // One command line, or one line of a batch; prefix starts every error.
@@ -270,13 +330,19 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 	      std::ostream &err, const std::string &prefix, bool in_batch)
 {
 	std::optional<Command> command;
+	std::optional<SyncArgs> sync;
 	try {
 		const std::size_t n = parse_options(args, o, in_batch);
 		if (o.help) {
 			out << full_help() << "\n";
 			return 0;
 		}
-		if (!o.version && !o.batch)
+		const bool syncconf = !o.version && !o.batch && n < args.size() && args[n] == "syncconf";
+		if (syncconf && in_batch)
+			throw UsageError("syncconf is not allowed in a batch");
+		if (syncconf)
+			sync.emplace(parse_sync_args(args.subspan(n + 1)));
+		else if (!o.version && !o.batch)
 			command.emplace(parse_command(args.subspan(n), o.json, o.pretty));
 		else if (o.batch && n != args.size())
 			throw UsageError("unexpected argument '" + std::string(args[n]) + "' after -batch FILE",
@@ -295,6 +361,8 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 		}
 		if (o.batch)
 			return run_batch(o, s, out, err);
+		if (sync)
+			return run_syncconf(*sync, s, out, err);
 		switch (command->output) {
 		case Output::help:
 			out << command->help;
@@ -316,26 +384,12 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 	} catch (const client::Error &e) {
 		err << prefix << e.what() << "\n";
 	} catch (const std::exception &e) {
-		const std::string what = command ? command->name : o.batch ? "batch" : "version";
+		const std::string what = command ? command->name
+					 : sync	 ? "syncconf"
+					 : o.batch ? "batch" : "version";
 		err << prefix << what << ": " << e.what() << "\n";
 	}
 	return 1;
-}
-
-// Blank-separated words; a word that starts with '#' starts a comment.
-std::vector<std::string_view> line_words(std::string_view line)
-{
-	std::vector<std::string_view> words;
-	const char *blanks = " \t\r\v\f";
-	for (std::size_t i = line.find_first_not_of(blanks); i != std::string_view::npos;
-	     i = line.find_first_not_of(blanks, i)) {
-		const std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
-		if (line[i] == '#')
-			break;
-		words.push_back(line.substr(i, end - i));
-		i = end;
-	}
-	return words;
 }
 
 int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err)

@@ -15,13 +15,13 @@
 
 namespace zqvctl {
 
-// What the program reads besides netlink: the files of -batch, its standard
-// input and the module's status view. Tests put their own in.
+// What the program reads besides netlink: the files of -batch and syncconf,
+// its standard input and the module's status view. Tests put their own in.
 struct Env {
 	// Opens a file for reading; throws client::Error (the path as context)
 	// when it cannot.
 	std::function<std::unique_ptr<std::istream>(const std::string &path)> open;
-	// What "-batch -" reads.
+	// What "-batch -" and "syncconf -" read.
 	std::istream *in = nullptr;
 	std::string status_view = "/proc/net/zqv_brel";
 	// Whether the module is loaded, asked when its family is not found;
