@@ -127,6 +127,7 @@ private:
 struct Options {
 	bool json = false;
 	bool pretty = false;
+	bool stats = false;
 	bool force = false;
 	bool help = false;
 	bool version = false;
@@ -152,6 +153,8 @@ std::size_t parse_options(std::span<const std::string_view> args, Options &o, bo
 			o.json = true;
 		} else if (is_any(w, {"-p", "-pretty", "--pretty"})) {
 			o.pretty = true;
+		} else if (is_any(w, {"-s", "-stats", "-statistics", "--stats"})) {
+			o.stats = true;
 		} else if (is_help(w)) {
 			o.help = true;
 			return i + 1;
@@ -256,8 +259,10 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 			out << full_help() << "\n";
 			return 0;
 		}
-		if (!o.version && !o.batch)
+		if (!o.version && !o.batch) {
 			command.emplace(parse_command(args.subspan(n), o.json, o.pretty));
+			command->stats = o.stats;
+		}
 		else if (o.batch && n != args.size())
 			throw UsageError("unexpected argument '" + std::string(args[n]) + "' after -batch FILE",
 					 general_usage());
@@ -330,6 +335,7 @@ int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err
 	Options line_options;
 	line_options.json = o.json;
 	line_options.pretty = o.pretty;
+	line_options.stats = o.stats;
 	bool failed = false;
 	std::string line;
 	for (unsigned long n = 1; std::getline(*in, line); n++) {
