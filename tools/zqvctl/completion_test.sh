@@ -80,7 +80,7 @@ cd "$dir" || exit 1
 expect "zqvctl -batch sa" saved.conf
 expect "zqvctl -force -b " other saved.conf
 expect "zqvctl -batch saved.conf " 
-expect "zqvctl -batch saved.conf -" -j -json -p -pretty -force -b -batch -h -help -V -version
+expect "zqvctl -batch saved.conf -" -j -json -p -pretty -s -stats -force -b -batch -h -help -V -version
 
 if ((failures)); then
 	echo "$failures failed"
