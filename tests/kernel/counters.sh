@@ -110,10 +110,14 @@ counters_traffic() {
 	check_err $? "cl1 -> server ping failed"
 	ping_ns conc "$CL1_IP" >/dev/null
 	check_err $? "server -> cl1 ping failed"
-	tx=$(tunnel_stat tx_packets) rx=$(tunnel_stat rx_packets)
-	deliver=$(zq -s status | sed -n 's/^deliver_pkts: //p')
-	decap=$(zq -s status | sed -n 's/^decap_pkts: //p')
-	# Six echoes each way, and the ARP the first ones needed.
+	tx=$(tunnel_stat tx_packets)
+	# From one reply: a late ARP may come in between two.
+	read -r rx deliver decap <<<"$(zq -j -s status | /usr/bin/python3 -c '
+import json, sys
+s = json.load(sys.stdin)["stats"]
+print(s["rx_packets"], s["deliver_packets"], s["decap_packets"])')"
+	# Six echoes each way, and the ARP the first ones needed; the one
+	# tunnel is all that decapsulates.
 	[ "$tx" -ge 6 ] && [ "$rx" -ge 6 ] && [ "$deliver" -ge 6 ] && [ "$decap" = "$rx" ]
 	check_err $? "tx $tx rx $rx deliver $deliver decap $decap"
 	[ "$(drops_total)" = 0 ]
