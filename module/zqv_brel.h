@@ -121,8 +121,11 @@ struct netlink_callback;
  * table under it. Tunnels and hook records
  * are freed after synchronize_net, MAC entries through kfree_rcu.
  *
- * The per-CPU counters are written only by their own CPU in softirq,
- * inside u64_stats_update_begin/end; readers sum them with fetch/retry.
+ * The per-CPU counters, global and per tunnel, are written only by their
+ * own CPU in softirq (both ingress hooks), inside u64_stats_update_begin/
+ * end; readers sum them with fetch/retry. A tunnel that replaces another
+ * takes over its counters while frames may still count on the old record:
+ * both write the same CPU's area, one softirq at a time.
  *
  * Order, outermost first; nothing else nests:
  *   genl_mutex -> RTNL -> tunnel_lock -> cache_lock
@@ -138,6 +141,18 @@ struct zqv_pcpu_stats {
 	u64 tx_bytes;
 	/* New client MACs not learned because the table was full. */
 	u64 mac_refused;
+	/* Inner frames out of VXLAN and SoftGRE packets, with their Ethernet
+	 * header.
+	 */
+	u64 decap_pkts;
+	u64 decap_bytes;
+	/* Frames of the upstream copied to their VLAN's access interfaces,
+	 * and frames sent to the one interface their destination is on.
+	 */
+	u64 flood_pkts;
+	u64 deliver_pkts;
+	/* By enum zqv_drop; [0] unused. */
+	u64 drops[__ZQV_DROP_MAX];
 	struct u64_stats_sync syncp;
 } __aligned(8);
 
@@ -148,6 +163,29 @@ struct zqv_stats_sum {
 	u64 tx_pkts;
 	u64 tx_bytes;
 	u64 mac_refused;
+	u64 decap_pkts;
+	u64 decap_bytes;
+	u64 flood_pkts;
+	u64 deliver_pkts;
+	u64 drops[__ZQV_DROP_MAX];
+};
+
+/* One tunnel's figures on one CPU, written as zqv_pcpu_stats are. */
+struct zqv_tunnel_stats {
+	u64 tx_pkts;
+	u64 tx_bytes;
+	u64 rx_pkts;
+	u64 rx_bytes;
+	u64 drops[__ZQV_DROP_MAX];
+	struct u64_stats_sync syncp;
+} __aligned(8);
+
+struct zqv_tunnel_sum {
+	u64 tx_pkts;
+	u64 tx_bytes;
+	u64 rx_pkts;
+	u64 rx_bytes;
+	u64 drops[__ZQV_DROP_MAX];
 };
 
 struct zqv_ctx {
@@ -196,6 +234,8 @@ struct zqv_tunnel {
 	/* The generation before, kept until the next refresh. */
 	struct rtable *old_rt;
 	struct neighbour *old_neigh;
+	/* Handed on to the record that replaces this one. */
+	struct zqv_tunnel_stats __percpu *stats;
 	struct list_head list;
 	/* In tunnel_by_key while the first tunnel of its type with its key. */
 	struct hlist_node key_node;
@@ -320,6 +360,42 @@ extern int zqv_debug;
 extern unsigned int max_learned;
 extern bool soft_gso;
 
+/* Counting on the data path (softirq, this CPU's areas) */
+
+/* A frame dropped for why, in the global figures and, when it is known,
+ * in its tunnel's.
+ */
+static inline void zqv_count_drop(struct zqv_tunnel *t, enum zqv_drop why)
+{
+	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
+
+	u64_stats_update_begin(&s->syncp);
+	s->drops[why]++;
+	u64_stats_update_end(&s->syncp);
+	if (t) {
+		struct zqv_tunnel_stats *ts = this_cpu_ptr(t->stats);
+
+		u64_stats_update_begin(&ts->syncp);
+		ts->drops[why]++;
+		u64_stats_update_end(&ts->syncp);
+	}
+}
+
+static inline void zqv_tunnel_count(struct zqv_tunnel *t, bool rx, unsigned int len)
+{
+	struct zqv_tunnel_stats *ts = this_cpu_ptr(t->stats);
+
+	u64_stats_update_begin(&ts->syncp);
+	if (rx) {
+		ts->rx_pkts++;
+		ts->rx_bytes += len;
+	} else {
+		ts->tx_pkts++;
+		ts->tx_bytes += len;
+	}
+	u64_stats_update_end(&ts->syncp);
+}
+
 /* zqv_brel_main */
 void zqv_sum_stats(struct zqv_stats_sum *sum);
 bool zqv_tunnel_mtu_valid(unsigned int cap);
@@ -339,10 +415,11 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 int zqv_tunnel_del(u16 vlan_id);
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t);
 void zqv_tunnel_invalidate_routes(void);
-enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id);
+enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, struct zqv_tunnel **tp);
 int zqv_frag_init(struct zqv_frag *f, const struct sk_buff *skb);
 struct sk_buff *zqv_frag_next(struct zqv_frag *f, unsigned int headroom);
 void zqv_tunnel_drop_via_dev(const struct net_device *dev);
+void zqv_tunnel_sum_stats(const struct zqv_tunnel *t, struct zqv_tunnel_sum *sum);
 
 /* zqv_brel_hook */
 int zqv_hook_init(void);
@@ -384,7 +461,7 @@ unsigned int zqv_resolve_mtu(struct net_device *dev);
 int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port);
 void zqv_eth_unbind(void);
 unsigned int zqv_hook_cached_mtu(struct net_device *dev);
-void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
+enum zqv_drop zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 #endif
 
 #ifdef __cplusplus

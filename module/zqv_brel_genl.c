@@ -44,6 +44,60 @@ static u32 zqv_count_hooks(void)
 	return n;
 }
 
+/* Only the reasons that counted, which keeps a tunnel's message small; an
+ * absent one is 0.
+ */
+static int zqv_put_drops(struct sk_buff *skb, const u64 *drops)
+{
+	struct nlattr *nest;
+	int why;
+
+	nest = nla_nest_start(skb, ZQV_ATTR_DROPS);
+	if (!nest)
+		return -EMSGSIZE;
+	for (why = ZQV_DROP_NO_TUNNEL; why <= ZQV_DROP_MAX; why++) {
+		if (drops[why] && nla_put_u64_64bit(skb, why, drops[why], ZQV_DROP_UNSPEC)) {
+			nla_nest_cancel(skb, nest);
+			return -EMSGSIZE;
+		}
+	}
+	nla_nest_end(skb, nest);
+	return 0;
+}
+
+/* The traffic of every tunnel, for the status reply. */
+static void zqv_sum_tunnel_rx(u64 *pkts, u64 *bytes)
+{
+	struct zqv_tunnel_sum sum;
+	struct zqv_tunnel *t;
+
+	*pkts = 0;
+	*bytes = 0;
+	rcu_read_lock();
+	list_for_each_entry_rcu(t, &zqv_ctx.tunnels, list) {
+		zqv_tunnel_sum_stats(t, &sum);
+		*pkts += sum.rx_pkts;
+		*bytes += sum.rx_bytes;
+	}
+	rcu_read_unlock();
+}
+
+/* After everything older clients know, in the order they were added. */
+static int zqv_put_status_counters(struct sk_buff *msg, const struct zqv_stats_sum *sum)
+{
+	u64 rx_pkts, rx_bytes;
+
+	zqv_sum_tunnel_rx(&rx_pkts, &rx_bytes);
+	if (nla_put_u64_64bit(msg, ZQV_ATTR_DECAP_PKTS, sum->decap_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_DECAP_BYTES, sum->decap_bytes, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_FLOOD_PKTS, sum->flood_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_DELIVER_PKTS, sum->deliver_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_RX_PKTS, rx_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(msg, ZQV_ATTR_TUNNEL_RX_BYTES, rx_bytes, ZQV_ATTR_UNSPEC))
+		return -EMSGSIZE;
+	return zqv_put_drops(msg, sum->drops);
+}
+
 static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 {
 	struct zqv_stats_sum sum;
@@ -83,7 +137,8 @@ static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 	    nla_put_string(msg, ZQV_ATTR_MODULE_VERSION, ZQV_VERSION_STRING) ||
 	    nla_put_string(msg, ZQV_ATTR_MODULE_GIT_HASH, ZQV_GIT_HASH) ||
 	    nla_put_u32(msg, ZQV_ATTR_ABI_VERSION, ZQV_GENL_VERSION) ||
-	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, sum.mac_refused, ZQV_ATTR_UNSPEC))
+	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, sum.mac_refused, ZQV_ATTR_UNSPEC) ||
+	    zqv_put_status_counters(msg, &sum))
 		goto nla_failure;
 
 	genlmsg_end(msg, hdr);
@@ -93,6 +148,19 @@ nla_failure:
 	genlmsg_cancel(msg, hdr);
 	nlmsg_free(msg);
 	return -EMSGSIZE;
+}
+
+static int zqv_put_tunnel_stats(struct sk_buff *skb, const struct zqv_tunnel *t)
+{
+	struct zqv_tunnel_sum sum;
+
+	zqv_tunnel_sum_stats(t, &sum);
+	if (nla_put_u64_64bit(skb, ZQV_ATTR_TUNNEL_TX_PKTS, sum.tx_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(skb, ZQV_ATTR_TUNNEL_TX_BYTES, sum.tx_bytes, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(skb, ZQV_ATTR_TUNNEL_RX_PKTS, sum.rx_pkts, ZQV_ATTR_UNSPEC) ||
+	    nla_put_u64_64bit(skb, ZQV_ATTR_TUNNEL_RX_BYTES, sum.rx_bytes, ZQV_ATTR_UNSPEC))
+		return -EMSGSIZE;
+	return zqv_put_drops(skb, sum.drops);
 }
 
 static int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
@@ -108,7 +176,7 @@ static int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
 		return -EMSGSIZE;
 	if (t->dst_port && nla_put_be16(skb, ZQV_ATTR_DST_PORT, t->dst_port))
 		return -EMSGSIZE;
-	return 0;
+	return zqv_put_tunnel_stats(skb, t);
 }
 
 /* The list is in VLAN order and args[0] is the VLAN to go on from, so that

@@ -19,7 +19,7 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state);
 static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 					 const struct nf_hook_state *state);
-static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id);
+static void zqv_flood_to_wlan(struct sk_buff *skb, struct zqv_tunnel *t);
 
 static struct notifier_block zqv_hook_notifier = {
 	.notifier_call = zqv_netdev_event,
@@ -550,22 +550,55 @@ static void zqv_count(bool tunnel, unsigned int len)
 	u64_stats_update_end(&s->syncp);
 }
 
-static unsigned int zqv_vlan_forward(struct sk_buff *skb, u16 vlan_id)
+/* A frame the access or upstream hook sent to one access interface, or
+ * copied to all of its VLAN's.
+ */
+static void zqv_count_out(bool flood)
+{
+	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
+
+	u64_stats_update_begin(&s->syncp);
+	if (flood)
+		s->flood_pkts++;
+	else
+		s->deliver_pkts++;
+	u64_stats_update_end(&s->syncp);
+}
+
+/* A dev_queue_xmit that took the frame: 0 or ZQV_DROP_XMIT. */
+static enum zqv_drop zqv_xmit(struct sk_buff *skb)
+{
+	int err = dev_queue_xmit(skb);
+
+	return net_xmit_eval(err) ? ZQV_DROP_XMIT : ZQV_DROP_UNSPEC;
+}
+
+static unsigned int zqv_vlan_forward(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct net_device *eth = READ_ONCE(zqv_ctx.eth_dev);
+	u16 vlan_id = t->vlan_id;
+	unsigned int len;
 
-	if (!eth)
+	if (!eth) {
+		zqv_count_drop(t, ZQV_DROP_NO_UPSTREAM);
 		return NF_DROP;
+	}
 
 	skb_push(skb, ETH_HLEN);
 	skb_reset_mac_header(skb);
-	if (vlan_id && skb_vlan_push(skb, htons(ETH_P_8021Q), vlan_id))
+	if (vlan_id && skb_vlan_push(skb, htons(ETH_P_8021Q), vlan_id)) {
+		zqv_count_drop(t, ZQV_DROP_NO_MEMORY);
 		return NF_DROP;
+	}
 
-	zqv_count(false, skb->len);
+	len = skb->len;
+	zqv_count(false, len);
 	skb_clear_tstamp(skb);
 	skb->dev = eth;
-	dev_queue_xmit(skb);
+	if (zqv_xmit(skb))
+		zqv_count_drop(t, ZQV_DROP_XMIT);
+	else
+		zqv_tunnel_count(t, false, len);
 	return NF_STOLEN;
 }
 
@@ -587,8 +620,8 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 				     const struct nf_hook_state *state)
 {
 	struct zqv_iface_hook *h = (struct zqv_iface_hook *)(priv);
+	unsigned int pkt_len, verdict;
 	struct zqv_tunnel *t;
-	unsigned int pkt_len;
 	int err;
 
 	if (!skb->dev)
@@ -599,6 +632,7 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 	 */
 	if (zqv_client_tagged(skb) || !is_valid_ether_addr(eth_hdr(skb)->h_source)) {
 		dev_core_stats_rx_dropped_inc(skb->dev);
+		zqv_count_drop(NULL, ZQV_DROP_BAD_HEADER);
 		return NF_DROP;
 	}
 
@@ -606,25 +640,23 @@ static unsigned int zqv_ingress_hook(void *priv, struct sk_buff *skb,
 
 	rcu_read_lock();
 	t = zqv_tunnel_find(h->vlan_id);
-	if (!t) {
+	if (!t || t->encap == ZQV_ENCAP_NONE) {
 		rcu_read_unlock();
 		return NF_ACCEPT;
 	}
-
-	switch (t->encap) {
-	case ZQV_ENCAP_NONE:
+	if (t->encap == ZQV_ENCAP_VLAN) {
+		verdict = zqv_vlan_forward(skb, t);
 		rcu_read_unlock();
-		return NF_ACCEPT;
-	case ZQV_ENCAP_VLAN:
-		rcu_read_unlock();
-		return zqv_vlan_forward(skb, h->vlan_id);
+		return verdict;
 	}
 
 	pkt_len = skb->len;
 	err = zqv_tunnel_encap(skb, t);
-	rcu_read_unlock();
-	if (!err)
+	if (!err) {
 		zqv_count(true, pkt_len);
+		zqv_tunnel_count(t, false, pkt_len);
+	}
+	rcu_read_unlock();
 	return NF_STOLEN;
 }
 
@@ -644,45 +676,62 @@ ZQV_VISIBLE_IF_TEST unsigned int zqv_hook_cached_mtu(struct net_device *dev)
 	return mtu ? mtu : 1500;
 }
 
-/* Cuts an oversized IPv4 frame (data at its Ethernet header) into fragments
- * that fit mtu and sends them; always consumes the frame.
- */
-static void zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
+static enum zqv_drop zqv_deliver_drop(struct sk_buff *skb, enum zqv_drop why,
+				      enum skb_drop_reason reason)
 {
+	kfree_skb_reason(skb, reason);
+	return why;
+}
+
+/* Cuts an oversized IPv4 frame (data at its Ethernet header) into fragments
+ * that fit mtu and sends them; always consumes the frame. 0, or why the
+ * frame (or one of its fragments) was lost.
+ */
+static enum zqv_drop zqv_deliver_fragments(struct sk_buff *skb, struct net_device *dev,
+					   unsigned int mtu)
+{
+	enum zqv_drop why = ZQV_DROP_UNSPEC;
 	unsigned int l2_hlen, reserve;
 	__be16 l2_type, inner_proto;
 	struct sk_buff *frag;
 	struct zqv_frag f;
 
 	if (!pskb_may_pull(skb, VLAN_ETH_HLEN))
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_HDR_TRUNC);
 	l2_type = zqv_frame_type(skb, 12);
 	l2_hlen = l2_type == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN : ETH_HLEN;
 	inner_proto = l2_hlen == VLAN_ETH_HLEN ? zqv_frame_type(skb, 16) : l2_type;
+	/* Only IPv4 can be cut to the interface's size. */
 	if (inner_proto != htons(ETH_P_IP))
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_TOO_BIG, SKB_DROP_REASON_PKT_TOO_BIG);
 	if (!pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)))
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_HDR_TRUNC);
 	if (skb_is_nonlinear(skb) && skb_linearize(skb))
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 	if (zqv_frag_init(&f, skb))
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_IP_INHDR);
 
 	f.max_payload = ((int)mtu - (int)f.iph_len) & ~7;
 	if (f.max_payload <= 0)
-		goto drop;
+		return zqv_deliver_drop(skb, ZQV_DROP_TOO_BIG, SKB_DROP_REASON_PKT_TOO_BIG);
 
 	reserve = LL_RESERVED_SPACE(dev);
 	while ((frag = zqv_frag_next(&f, reserve))) {
 		frag->dev = dev;
 		frag->protocol = l2_type;
-		dev_queue_xmit(frag);
+		if (zqv_xmit(frag))
+			why = ZQV_DROP_XMIT;
 	}
-drop:
-	kfree_skb(skb);
+	if (!zqv_frag_done(&f))
+		return zqv_deliver_drop(skb, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
+	consume_skb(skb);
+	return why;
 }
 
-ZQV_VISIBLE_IF_TEST void zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
+/* Sends a frame, data at its Ethernet header, to dev; always consumes it.
+ * 0 once it is on its way, or why it was dropped.
+ */
+ZQV_VISIBLE_IF_TEST enum zqv_drop zqv_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned int mtu = zqv_hook_cached_mtu(dev);
 
@@ -692,70 +741,79 @@ ZQV_VISIBLE_IF_TEST void zqv_deliver_skb(struct sk_buff *skb, struct net_device 
 	if (skb->len <= mtu + ETH_HLEN) {
 		skb->dev = dev;
 		skb->protocol = zqv_frame_type(skb, 12);
-		dev_queue_xmit(skb);
-		return;
+		return zqv_xmit(skb);
 	}
 	if (skb_is_gso(skb)) {
 		/* The shared info may be a packet socket's too. */
-		if (skb_unclone(skb, GFP_ATOMIC)) {
-			kfree_skb(skb);
-			return;
-		}
+		if (skb_unclone(skb, GFP_ATOMIC))
+			return zqv_deliver_drop(skb, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		skb_shinfo(skb)->gso_type &= ~(SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_UDP_TUNNEL |
 					       SKB_GSO_UDP_TUNNEL_CSUM);
 		skb->encapsulation = 0;
 		skb->dev = dev;
 		skb->protocol = zqv_frame_type(skb, 12);
-		dev_queue_xmit(skb);
-		return;
+		return zqv_xmit(skb);
 	}
-	zqv_deliver_fragments(skb, dev, mtu);
+	return zqv_deliver_fragments(skb, dev, mtu);
 }
 
 /* A copy to every access interface of the VLAN. The walk is the data
  * path's read-side section's: a record leaves the list a grace period
- * before it is freed.
+ * before it is freed. The frame counts once; a copy lost counts in t's
+ * drops.
  */
-static void zqv_flood_to_wlan(struct sk_buff *skb, u16 vlan_id)
+static void zqv_flood_to_wlan(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct zqv_iface_hook *h;
 	struct sk_buff *clone;
+	enum zqv_drop why;
 
+	zqv_count_out(true);
 	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list) {
-		if (h->vlan_id != vlan_id || zqv_reg_state(h->dev) != NETREG_REGISTERED)
+		if (h->vlan_id != t->vlan_id || zqv_reg_state(h->dev) != NETREG_REGISTERED)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
-		if (!clone)
+		if (!clone) {
+			zqv_count_drop(t, ZQV_DROP_NO_MEMORY);
 			continue;
-		zqv_deliver_skb(clone, h->dev);
+		}
+		why = zqv_deliver_skb(clone, h->dev);
+		if (why)
+			zqv_count_drop(t, why);
 	}
 }
 
-/* Delivers or floods a decapsulated frame; always consumes it. */
-static unsigned int zqv_decap_forward(struct sk_buff *skb, u16 vlan_id, bool trace)
+/* Delivers or floods a frame out of t; always consumes it. */
+static unsigned int zqv_decap_forward(struct sk_buff *skb, struct zqv_tunnel *t, bool trace)
 {
 	const u8 *dest = eth_hdr(skb)->h_dest;
 	struct net_device *dev;
+	enum zqv_drop why;
 	u16 mac_vlan = 0;
 
 	if (is_multicast_ether_addr(dest)) {
-		zqv_flood_to_wlan(skb, vlan_id);
-		kfree_skb(skb);
+		zqv_flood_to_wlan(skb, t);
+		consume_skb(skb);
 		return NF_STOLEN;
 	}
 
 	/* A client of another VLAN is no destination of this tunnel's. */
 	dev = zqv_mac_lookup(dest, &mac_vlan);
-	if (dev && mac_vlan != vlan_id)
+	if (dev && mac_vlan != t->vlan_id)
 		dev = NULL;
 	if (!dev || zqv_reg_state(dev) != NETREG_REGISTERED) {
 		if (trace)
 			zqv_trace("decap_gre: MAC lookup failed for %pM (dev=%s)\n", dest,
 				  dev ? dev->name : "none");
-		kfree_skb(skb);
+		zqv_count_drop(t, ZQV_DROP_NO_DEST);
+		kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
 		return NF_STOLEN;
 	}
-	zqv_deliver_skb(skb, dev);
+	why = zqv_deliver_skb(skb, dev);
+	if (why)
+		zqv_count_drop(t, why);
+	else
+		zqv_count_out(false);
 	return NF_STOLEN;
 }
 
@@ -771,66 +829,86 @@ static void zqv_to_access(struct sk_buff *skb, struct net_device *dev)
 	skb->dev = dev;
 }
 
-static unsigned int zqv_eth_flood(struct sk_buff *skb, u16 vlan_id)
+/* The host keeps the frame as well. */
+static unsigned int zqv_eth_flood(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct zqv_iface_hook *h;
 	struct sk_buff *clone;
 
+	zqv_tunnel_count(t, true, skb->len + ETH_HLEN);
+	zqv_count_out(true);
 	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list) {
-		if (h->vlan_id != vlan_id)
+		if (h->vlan_id != t->vlan_id)
 			continue;
 		clone = skb_clone(skb, GFP_ATOMIC);
-		if (!clone)
+		if (!clone) {
+			zqv_count_drop(t, ZQV_DROP_NO_MEMORY);
 			continue;
+		}
 		zqv_to_access(clone, h->dev);
-		dev_queue_xmit(clone);
+		if (zqv_xmit(clone))
+			zqv_count_drop(t, ZQV_DROP_XMIT);
 	}
 	return NF_ACCEPT;
 }
 
+/* The return path of a VLAN-mode tunnel; what is not for one of its
+ * clients is the host's.
+ */
+static unsigned int zqv_eth_vlan_return(struct sk_buff *skb, struct zqv_tunnel *t)
+{
+	const u8 *dest = eth_hdr(skb)->h_dest;
+	struct net_device *wlan_dev;
+	u16 mac_vlan = 0;
+
+	if (is_multicast_ether_addr(dest))
+		return zqv_eth_flood(skb, t);
+
+	wlan_dev = zqv_mac_lookup(dest, &mac_vlan);
+	if (!wlan_dev || mac_vlan != t->vlan_id || zqv_reg_state(wlan_dev) != NETREG_REGISTERED)
+		return NF_ACCEPT;
+
+	zqv_to_access(skb, wlan_dev);
+	zqv_tunnel_count(t, true, skb->len);
+	if (zqv_xmit(skb))
+		zqv_count_drop(t, ZQV_DROP_XMIT);
+	else
+		zqv_count_out(false);
+	return NF_STOLEN;
+}
+
+/* Tunnels found here are used inside this read-side section only. */
 static unsigned int zqv_eth_ingress_hook(void *priv, struct sk_buff *skb,
 					 const struct nf_hook_state *state)
 {
-	struct net_device *wlan_dev;
-	struct zqv_tunnel *t;
-	u16 vlan_id, mac_vlan;
-	bool vlan_mode;
-	const u8 *dest;
+	unsigned int verdict = NF_ACCEPT;
+	struct zqv_tunnel *t = NULL;
+	u16 vlan_id;
 
+	rcu_read_lock();
 	if (skb->protocol == htons(ETH_P_IP)) {
-		switch (zqv_tunnel_decap(skb, &vlan_id)) {
+		switch (zqv_tunnel_decap(skb, &t)) {
 		case ZQV_DECAP_PASS:
 			break;
 		case ZQV_DECAP_CONSUMED:
-			return NF_STOLEN;
+			verdict = NF_STOLEN;
+			goto out;
 		case ZQV_DECAP_SOFTGRE:
-			return zqv_decap_forward(skb, vlan_id, true);
+			verdict = zqv_decap_forward(skb, t, true);
+			goto out;
 		case ZQV_DECAP_VXLAN:
-			return zqv_decap_forward(skb, vlan_id, false);
+			verdict = zqv_decap_forward(skb, t, false);
+			goto out;
 		}
 	}
 
 	vlan_id = skb_vlan_tag_present(skb) ? skb_vlan_tag_get_id(skb) : 0;
-
-	rcu_read_lock();
 	t = zqv_tunnel_find(vlan_id);
-	vlan_mode = t && t->encap == ZQV_ENCAP_VLAN;
+	if (t && t->encap == ZQV_ENCAP_VLAN)
+		verdict = zqv_eth_vlan_return(skb, t);
+out:
 	rcu_read_unlock();
-	if (!vlan_mode)
-		return NF_ACCEPT;
-
-	dest = eth_hdr(skb)->h_dest;
-	if (is_multicast_ether_addr(dest))
-		return zqv_eth_flood(skb, vlan_id);
-
-	mac_vlan = 0;
-	wlan_dev = zqv_mac_lookup(dest, &mac_vlan);
-	if (!wlan_dev || mac_vlan != vlan_id || zqv_reg_state(wlan_dev) != NETREG_REGISTERED)
-		return NF_ACCEPT;
-
-	zqv_to_access(skb, wlan_dev);
-	dev_queue_xmit(skb);
-	return NF_STOLEN;
+	return verdict;
 }
 
 /* Start and stop */

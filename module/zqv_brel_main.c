@@ -74,6 +74,23 @@ MODULE_PARM_DESC(soft_gso,
 
 ZQV_VISIBLE_IF_TEST struct proc_dir_entry *zqv_proc_entry;
 
+static void zqv_add_sum(struct zqv_stats_sum *sum, const struct zqv_stats_sum *one)
+{
+	unsigned int i;
+
+	sum->hook_pkts += one->hook_pkts;
+	sum->hook_bytes += one->hook_bytes;
+	sum->tx_pkts += one->tx_pkts;
+	sum->tx_bytes += one->tx_bytes;
+	sum->mac_refused += one->mac_refused;
+	sum->decap_pkts += one->decap_pkts;
+	sum->decap_bytes += one->decap_bytes;
+	sum->flood_pkts += one->flood_pkts;
+	sum->deliver_pkts += one->deliver_pkts;
+	for (i = 0; i < ARRAY_SIZE(sum->drops); i++)
+		sum->drops[i] += one->drops[i];
+}
+
 void zqv_sum_stats(struct zqv_stats_sum *sum)
 {
 	unsigned int cpu;
@@ -91,13 +108,14 @@ void zqv_sum_stats(struct zqv_stats_sum *sum)
 			one.tx_pkts = s->tx_pkts;
 			one.tx_bytes = s->tx_bytes;
 			one.mac_refused = s->mac_refused;
+			one.decap_pkts = s->decap_pkts;
+			one.decap_bytes = s->decap_bytes;
+			one.flood_pkts = s->flood_pkts;
+			one.deliver_pkts = s->deliver_pkts;
+			memcpy(one.drops, s->drops, sizeof(one.drops));
 		} while (u64_stats_fetch_retry(&s->syncp, start));
 
-		sum->hook_pkts += one.hook_pkts;
-		sum->hook_bytes += one.hook_bytes;
-		sum->tx_pkts += one.tx_pkts;
-		sum->tx_bytes += one.tx_bytes;
-		sum->mac_refused += one.mac_refused;
+		zqv_add_sum(sum, &one);
 	}
 }
 

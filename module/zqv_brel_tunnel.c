@@ -63,6 +63,7 @@ static void zqv_tunnel_release(struct zqv_tunnel *t)
 		neigh_release(t->old_neigh);
 	if (t->old_rt)
 		ip_rt_put(t->old_rt);
+	free_percpu(t->stats);
 	kfree(t);
 }
 
@@ -173,6 +174,29 @@ static void zqv_tunnel_gen_inc(void)
 	WRITE_ONCE(zqv_ctx.tunnel_gen, gen ? gen : 1);
 }
 
+static struct zqv_tunnel_stats __percpu *zqv_tunnel_stats_alloc(void)
+{
+	struct zqv_tunnel_stats __percpu *stats;
+	unsigned int cpu;
+
+	stats = alloc_percpu(struct zqv_tunnel_stats);
+	if (!stats)
+		return NULL;
+	for_each_possible_cpu(cpu)
+		u64_stats_init(&per_cpu_ptr(stats, cpu)->syncp);
+	return stats;
+}
+
+/* A replacement takes the figures over, so that a change of the remote or
+ * the key does not reset them. Frames still on the old record count into
+ * the same areas until the grace period ends.
+ */
+static void zqv_tunnel_take_stats(struct zqv_tunnel *t, struct zqv_tunnel *old)
+{
+	free_percpu(t->stats);
+	t->stats = old->stats;
+}
+
 int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
 		   __be16 dst_port)
 {
@@ -181,6 +205,11 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	t = (struct zqv_tunnel *)(kzalloc(sizeof(*t), GFP_KERNEL));
 	if (!t)
 		return -ENOMEM;
+	t->stats = zqv_tunnel_stats_alloc();
+	if (!t->stats) {
+		kfree(t);
+		return -ENOMEM;
+	}
 
 	t->remote_ip = remote_ip;
 	t->local_ip = local_ip;
@@ -197,6 +226,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	zqv_tunnel_gen_inc();
 	old = zqv_tunnel_find_locked(vlan_id);
 	if (old) {
+		zqv_tunnel_take_stats(t, old);
 		list_replace_rcu(&old->list, &t->list);
 		rcu_assign_pointer(zqv_ctx.tunnel_of[vlan_id], t);
 		zqv_key_reindex(old->key, old->encap);
@@ -204,6 +234,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		mutex_unlock(&zqv_ctx.tunnel_lock);
 		/* No frame may still go the old way once the command returns. */
 		synchronize_net();
+		old->stats = NULL;
 		zqv_tunnel_release(old);
 		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap,
 			&t->remote_ip);
@@ -242,6 +273,53 @@ int zqv_tunnel_del(u16 vlan_id)
 	return 0;
 }
 
+/* Under RCU or tunnel_lock: the record and its counters stay meanwhile. */
+void zqv_tunnel_sum_stats(const struct zqv_tunnel *t, struct zqv_tunnel_sum *sum)
+{
+	unsigned int cpu, i;
+
+	memset(sum, 0, sizeof(*sum));
+	for_each_possible_cpu(cpu) {
+		const struct zqv_tunnel_stats *s = per_cpu_ptr(t->stats, cpu);
+		struct zqv_tunnel_sum one;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&s->syncp);
+			one.tx_pkts = s->tx_pkts;
+			one.tx_bytes = s->tx_bytes;
+			one.rx_pkts = s->rx_pkts;
+			one.rx_bytes = s->rx_bytes;
+			memcpy(one.drops, s->drops, sizeof(one.drops));
+		} while (u64_stats_fetch_retry(&s->syncp, start));
+
+		sum->tx_pkts += one.tx_pkts;
+		sum->tx_bytes += one.tx_bytes;
+		sum->rx_pkts += one.rx_pkts;
+		sum->rx_bytes += one.rx_bytes;
+		for (i = 0; i < ARRAY_SIZE(sum->drops); i++)
+			sum->drops[i] += one.drops[i];
+	}
+}
+
+/* Frees a frame the tunnel drops, counted under why. */
+static void zqv_tunnel_drop(struct sk_buff *skb, struct zqv_tunnel *t, enum zqv_drop why,
+			    enum skb_drop_reason reason)
+{
+	zqv_count_drop(t, why);
+	kfree_skb_reason(skb, reason);
+}
+
+/* The result of a transmit that took the frame: 0, or -EIO counted. */
+static int zqv_tunnel_sent(struct zqv_tunnel *t, int err)
+{
+	err = net_xmit_eval(err);
+	if (!err)
+		return 0;
+	zqv_count_drop(t, err == -ENOMEM ? ZQV_DROP_NO_MEMORY : ZQV_DROP_XMIT);
+	return -EIO;
+}
+
 int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	switch (t->encap) {
@@ -250,7 +328,7 @@ int zqv_tunnel_encap(struct sk_buff *skb, struct zqv_tunnel *t)
 	case ZQV_ENCAP_SOFTGRE:
 		return zqv_encap_softgre(skb, t);
 	default:
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_TUNNEL, SKB_DROP_REASON_UNHANDLED_PROTO);
 		return -EOPNOTSUPP;
 	}
 }
@@ -503,7 +581,7 @@ static int zqv_tunnel_neigh_resolve(struct sk_buff *skb, struct zqv_tunnel *t, s
 
 	/* The cache may have let go of the route meanwhile. */
 	if (!dst_hold_safe(&rt->dst)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_IP_OUTNOROUTES);
 		return -EHOSTUNREACH;
 	}
 	skb_dst_set(skb, &rt->dst);
@@ -513,7 +591,7 @@ static int zqv_tunnel_neigh_resolve(struct sk_buff *skb, struct zqv_tunnel *t, s
 			net_warn_ratelimited("neigh lookup failed for VXLAN xmit\n");
 		else
 			net_warn_ratelimited("neigh lookup failed for GRE xmit\n");
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_NEIGH_CREATEFAIL);
 		return -EHOSTUNREACH;
 	}
 
@@ -536,7 +614,7 @@ static int zqv_tunnel_neigh_resolve(struct sk_buff *skb, struct zqv_tunnel *t, s
 	if (old)
 		neigh_release(old);
 
-	return neigh_output(n, skb, false);
+	return zqv_tunnel_sent(t, neigh_output(n, skb, false));
 }
 
 /*
@@ -552,23 +630,23 @@ static int zqv_tunnel_neigh_xmit(struct sk_buff *skb, struct zqv_tunnel *t, stru
 	n = rcu_dereference(t->neigh);
 	if (likely(n)) {
 		skb_dst_drop(skb);
-		return neigh_output(n, skb, false);
+		return zqv_tunnel_sent(t, neigh_output(n, skb, false));
 	}
 	return zqv_tunnel_neigh_resolve(skb, t, rt, vxlan);
 }
 
-static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
+static int zqv_ip_output(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable *rt)
 {
 	/* The IPv4 layer reads its options and flags from there. */
 	memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
 	skb_dst_drop(skb);
 	/* The cache may have let go of the route meanwhile. */
 	if (!dst_hold_safe(&rt->dst)) {
-		kfree_skb(skb);
-		return;
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_IP_OUTNOROUTES);
+		return -EHOSTUNREACH;
 	}
 	skb_dst_set(skb, &rt->dst);
-	ip_local_out(zqv_net(), NULL, skb);
+	return zqv_tunnel_sent(t, ip_local_out(zqv_net(), NULL, skb));
 }
 
 /* Room in front of a segment for the outer headers and the upstream link's. */
@@ -579,7 +657,7 @@ static void zqv_ip_output(struct sk_buff *skb, struct rtable *rt)
  * its size, which init_on_alloc kernels then zero: a copy of the header with
  * only the room the tunnel needs keeps the segments small.
  */
-static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
+static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	struct sk_buff *c;
 
@@ -587,7 +665,7 @@ static struct sk_buff *zqv_gso_trim_headroom(struct sk_buff *skb)
 		return skb;
 	c = __pskb_copy(skb, ZQV_SEG_HEADROOM, GFP_ATOMIC);
 	if (!c) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return NULL;
 	}
 	skb_headers_offset_update(c, skb_headroom(c) - skb_headroom(skb));
@@ -648,7 +726,7 @@ static struct rtable *zqv_gso_route(struct sk_buff *skb, struct zqv_tunnel *t, s
 	skb_reset_mac_header(skb);
 	rt = zqv_tunnel_get_rt(t, fl4);
 	if (IS_ERR(rt)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_IP_OUTNOROUTES);
 		return NULL;
 	}
 	return rt;
@@ -657,35 +735,41 @@ static struct rtable *zqv_gso_route(struct sk_buff *skb, struct zqv_tunnel *t, s
 /* Segments a GSO frame, data at its Ethernet header, cut to fit the tunnel
  * with overhead bytes on top; NULL after freeing the frame on failure.
  */
-static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct rtable *rt,
-				       unsigned int overhead)
+static struct sk_buff *zqv_gso_segment(struct sk_buff *skb, struct zqv_tunnel *t,
+				       struct rtable *rt, unsigned int overhead)
 {
 	struct sk_buff *segs;
 
-	skb = zqv_gso_trim_headroom(skb);
+	skb = zqv_gso_trim_headroom(skb, t);
 	if (!skb)
 		return NULL;
 	if (zqv_gso_fit_tcp(skb, zqv_tunnel_mtu(rt), overhead))
-		goto drop;
+		goto nomem;
 	segs = skb_gso_segment(skb, 0);
-	if (IS_ERR(segs))
-		goto drop;
+	if (IS_ERR(segs)) {
+		if (PTR_ERR(segs) == -ENOMEM)
+			goto nomem;
+		zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_SKB_GSO_SEG);
+		return NULL;
+	}
 	/* No list: the frame is one segment's worth, and goes as one frame.
 	 * A clone's shared info is the sender's too.
 	 */
 	if (!segs) {
 		if (skb_unclone(skb, GFP_ATOMIC))
-			goto drop;
+			goto nomem;
 		skb_gso_reset(skb);
-		if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb))
-			goto drop;
+		if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+			zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_SKB_CSUM);
+			return NULL;
+		}
 		return skb;
 	}
 	consume_skb(skb);
 	return segs;
 
-drop:
-	kfree_skb(skb);
+nomem:
+	zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 	return NULL;
 }
 
@@ -800,10 +884,10 @@ static struct sk_buff *zqv_next_segment(struct sk_buff **segs)
 /* Makes the frame ready for the tunnel: pending checksums completed, the
  * Ethernet header pushed back. False after freeing it.
  */
-static bool zqv_encap_prepare(struct sk_buff *skb)
+static bool zqv_encap_prepare(struct sk_buff *skb, struct zqv_tunnel *t)
 {
 	if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_SKB_CSUM);
 		return false;
 	}
 	skb_push(skb, ETH_HLEN);
@@ -842,7 +926,7 @@ static int zqv_decap_defrag(struct sk_buff *skb, u32 user, bool vxlan)
 			net_warn_ratelimited("skb_linearize failed after VXLAN defrag\n");
 		else
 			net_warn_ratelimited("skb_linearize failed after ip_defrag\n");
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, NULL, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return -ENOMEM;
 	}
 
@@ -906,7 +990,7 @@ static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 
 	sport = zqv_vxlan_src_port(skb);
 	if (skb_cow_head(skb, LL_RESERVED_SPACE(dev) + ZQV_VXLAN_OVERHEAD)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return -ENOMEM;
 	}
 	zqv_scrub(skb);
@@ -928,8 +1012,7 @@ static int zqv_vxlan_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 
 	if (outer_df)
 		return zqv_tunnel_neigh_xmit(skb, t, rt, true);
-	zqv_ip_output(skb, rt);
-	return 0;
+	return zqv_ip_output(skb, t, rt);
 }
 
 /* The frame is too big for the tunnel: which way out, as the inner packet
@@ -980,14 +1063,13 @@ static int zqv_encap_vxlan_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 		return -EIO;
 	if (zqv_gso_whole(skb, rt, ZQV_VXLAN_OVERHEAD)) {
 		if (zqv_gso_offload(skb, SKB_GSO_UDP_TUNNEL)) {
-			kfree_skb(skb);
+			zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 			return -EIO;
 		}
-		zqv_vxlan_xmit(skb, t, rt, &fl4, true);
-		return 0;
+		return zqv_vxlan_xmit(skb, t, rt, &fl4, true);
 	}
 
-	segs = zqv_gso_segment(skb, rt, ZQV_VXLAN_OVERHEAD);
+	segs = zqv_gso_segment(skb, t, rt, ZQV_VXLAN_OVERHEAD);
 	if (!segs)
 		return -EIO;
 	while ((seg = zqv_next_segment(&segs)))
@@ -1001,17 +1083,17 @@ static int zqv_encap_vxlan(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct rtable *rt;
 
 	if (!READ_ONCE(zqv_ctx.eth_dev)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_UPSTREAM, SKB_DROP_REASON_DEV_READY);
 		return -EIO;
 	}
 	if (skb_is_gso(skb))
 		return zqv_encap_vxlan_gso(skb, t);
-	if (!zqv_encap_prepare(skb))
+	if (!zqv_encap_prepare(skb, t))
 		return -EIO;
 
 	rt = zqv_tunnel_get_rt(t, &fl4);
 	if (IS_ERR(rt)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_IP_OUTNOROUTES);
 		return -EIO;
 	}
 	return zqv_vxlan_send(skb, t, rt, &fl4);
@@ -1034,31 +1116,47 @@ static struct zqv_tunnel *zqv_vxlan_find_vlan(u32 vni)
 
 /* A VNI that is some tunnel's key belongs to that tunnel (the one of that
  * VLAN first, should several claim it); the VLAN-id rule is for VNIs no
- * key claims.
+ * key claims. Inside the caller's read-side section.
  */
-static bool zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport, u16 *vlan_id)
+static struct zqv_tunnel *zqv_vxlan_find_tunnel(u32 vni, __be32 saddr, __be16 dport)
 {
 	struct zqv_tunnel *t, *by_vlan;
-	bool ok;
 
-	rcu_read_lock();
 	by_vlan = zqv_vxlan_find_vlan(vni);
 	t = by_vlan && by_vlan->key == vni ? by_vlan : zqv_tunnel_find_by_key(vni, ZQV_ENCAP_VXLAN);
 	if (!t)
 		t = by_vlan;
 	/* On the standard port, or the tunnel's own. */
-	ok = t && t->remote_ip == saddr && (dport == t->dst_port || dport == htons(ZQV_VXLAN_PORT));
-	if (ok)
-		*vlan_id = t->vlan_id;
-	rcu_read_unlock();
-	return ok;
+	if (!t || (dport != t->dst_port && dport != htons(ZQV_VXLAN_PORT)))
+		return NULL;
+	if (t->remote_ip != saddr) {
+		/* Left to the host, but counted: the usual sign of a peer
+		 * that sends from another address than configured.
+		 */
+		zqv_count_drop(t, ZQV_DROP_WRONG_REMOTE);
+		return NULL;
+	}
+	return t;
 }
 
-static enum zqv_decap zqv_decap_vxlan(struct sk_buff *skb, u16 *vlan_id)
+/* An inner frame out of t's tunnel, data at its Ethernet header. */
+static void zqv_count_decap(struct zqv_tunnel *t, unsigned int len)
+{
+	struct zqv_pcpu_stats *s = this_cpu_ptr(zqv_ctx.stats);
+
+	u64_stats_update_begin(&s->syncp);
+	s->decap_pkts++;
+	s->decap_bytes += len;
+	u64_stats_update_end(&s->syncp);
+	zqv_tunnel_count(t, true, len);
+}
+
+static enum zqv_decap zqv_decap_vxlan(struct sk_buff *skb, struct zqv_tunnel **tp)
 {
 	const struct iphdr *iph = zqv_outer_iph(skb);
 	unsigned int iph_len = iph->ihl * 4, ulen;
 	const struct udphdr *uh;
+	struct zqv_tunnel *t;
 	const u8 *vxh;
 	u32 vni;
 
@@ -1085,11 +1183,12 @@ static enum zqv_decap zqv_decap_vxlan(struct sk_buff *skb, u16 *vlan_id)
 		return ZQV_DECAP_PASS;
 	vni = (u32)vxh[4] << 16 | (u32)vxh[5] << 8 | vxh[6];
 
-	if (!zqv_vxlan_find_tunnel(vni, iph->saddr, uh->dest, vlan_id))
+	t = zqv_vxlan_find_tunnel(vni, iph->saddr, uh->dest);
+	if (!t)
 		return ZQV_DECAP_PASS;
 
 	if (pskb_trim_rcsum(skb, iph_len + ulen)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return ZQV_DECAP_CONSUMED;
 	}
 	iph = zqv_outer_iph(skb);
@@ -1097,12 +1196,14 @@ static enum zqv_decap zqv_decap_vxlan(struct sk_buff *skb, u16 *vlan_id)
 	if (uh->check && !zqv_csum_trusted(skb) &&
 	    csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
 			      skb_checksum(skb, iph_len, ulen, 0))) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_UDP_CSUM);
 		return ZQV_DECAP_CONSUMED;
 	}
 
 	skb_pull(skb, iph_len + sizeof(struct udphdr) + ZQV_VXLAN_HLEN);
 	zqv_decap_scrub(skb);
+	zqv_count_decap(t, skb->len);
+	*tp = t;
 	return ZQV_DECAP_VXLAN;
 }
 
@@ -1134,7 +1235,7 @@ static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 			struct flowi4 *fl4, int gre_hlen, bool outer_df)
 {
 	if (skb_cow_head(skb, LL_RESERVED_SPACE(rt->dst.dev) + sizeof(struct iphdr) + gre_hlen)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return -ENOMEM;
 	}
 	zqv_scrub(skb);
@@ -1144,18 +1245,19 @@ static int zqv_gre_xmit(struct sk_buff *skb, struct zqv_tunnel *t, struct rtable
 		return zqv_tunnel_neigh_xmit(skb, t, rt, false);
 
 	zqv_trace("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
-	zqv_ip_output(skb, rt);
-	return 0;
+	return zqv_ip_output(skb, t, rt);
 }
 
 /* Inserts the tunnel's inner tag; false after the frame was freed. */
-static bool zqv_gre_tag(struct sk_buff **skbp, const struct zqv_tunnel *t)
+static bool zqv_gre_tag(struct sk_buff **skbp, struct zqv_tunnel *t)
 {
 	if (!t->vlan_id)
 		return true;
 	*skbp = vlan_insert_tag_set_proto(*skbp, htons(ETH_P_8021Q), t->vlan_id);
-	if (!*skbp)
+	if (!*skbp) {
+		zqv_count_drop(t, ZQV_DROP_NO_MEMORY);
 		return false;
+	}
 	skb_reset_mac_header(*skbp);
 	return true;
 }
@@ -1195,11 +1297,10 @@ static int zqv_softgre_gso_whole(struct sk_buff *skb, struct zqv_tunnel *t, stru
 	if (!zqv_gre_tag(&skb, t))
 		return -EIO;
 	if (zqv_gso_offload(skb, SKB_GSO_GRE)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return -EIO;
 	}
-	zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
-	return 0;
+	return zqv_gre_xmit(skb, t, rt, fl4, gre_hlen, true);
 }
 
 static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
@@ -1218,7 +1319,7 @@ static int zqv_encap_softgre_gso(struct sk_buff *skb, struct zqv_tunnel *t)
 	if (zqv_gso_whole(skb, rt, overhead))
 		return zqv_softgre_gso_whole(skb, t, rt, &fl4, gre_hlen);
 
-	segs = zqv_gso_segment(skb, rt, overhead);
+	segs = zqv_gso_segment(skb, t, rt, overhead);
 	if (!segs)
 		return -EIO;
 	while ((seg = zqv_next_segment(&segs))) {
@@ -1235,19 +1336,19 @@ static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 	struct rtable *rt;
 
 	if (!READ_ONCE(zqv_ctx.eth_dev)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_UPSTREAM, SKB_DROP_REASON_DEV_READY);
 		return -EIO;
 	}
 	if (skb_is_gso(skb))
 		return zqv_encap_softgre_gso(skb, t);
-	if (!zqv_encap_prepare(skb))
+	if (!zqv_encap_prepare(skb, t))
 		return -EIO;
 	if (!zqv_gre_tag(&skb, t))
 		return -EIO;
 
 	rt = zqv_tunnel_get_rt(t, &fl4);
 	if (IS_ERR(rt)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_ROUTE, SKB_DROP_REASON_IP_OUTNOROUTES);
 		return -EIO;
 	}
 	return zqv_gre_send(skb, t, rt, &fl4, zqv_gre_hlen(t));
@@ -1261,16 +1362,15 @@ static int zqv_encap_softgre(struct sk_buff *skb, struct zqv_tunnel *t)
 #define ZQV_GRE_VERSION 0x0007
 
 /* The lookup by inner tag, by VLAN 0, then by key; vlan_id as it stands at
- * the end. True when a SoftGRE tunnel of the sender was found whose key, if
- * it has one, the packet carries.
+ * the end. The SoftGRE tunnel of the sender whose key, if it has one, the
+ * packet carries; inside the caller's read-side section.
  */
-static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has_key, u32 gre_key,
-				u16 *vlan_id)
+static struct zqv_tunnel *zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has_key,
+					      u32 gre_key, u16 *vlan_id)
 {
 	struct zqv_tunnel *t = NULL;
-	bool by_key = false, ok;
+	bool by_key = false;
 
-	rcu_read_lock();
 	if (tagged) {
 		*vlan_id = tag_vid;
 		t = zqv_tunnel_find(tag_vid);
@@ -1288,19 +1388,23 @@ static bool zqv_gre_find_tunnel(__be32 saddr, bool tagged, u16 tag_vid, bool has
 			*vlan_id = 0;
 		}
 	}
-	ok = t && t->encap == ZQV_ENCAP_SOFTGRE && t->remote_ip == saddr &&
-	     (!t->key || (has_key && gre_key == t->key));
-	rcu_read_unlock();
-	return ok;
+	if (!t || t->encap != ZQV_ENCAP_SOFTGRE || (t->key && (!has_key || gre_key != t->key)))
+		return NULL;
+	if (t->remote_ip != saddr) {
+		zqv_count_drop(t, ZQV_DROP_WRONG_REMOTE);
+		return NULL;
+	}
+	return t;
 }
 
-static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
+static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, struct zqv_tunnel **tp)
 {
 	unsigned int iph_len, need, gre_hlen, total_pull, key_offset;
 	bool tagged = false;
 	const struct iphdr *iph = zqv_outer_iph(skb);
 	u16 flags, vlan_id = 0, tag_vid = 0;
 	const u8 *greh, *inner;
+	struct zqv_tunnel *t;
 	__be32 saddr;
 	u32 gre_key = 0;
 
@@ -1359,7 +1463,8 @@ static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 	}
 
 	saddr = zqv_outer_iph(skb)->saddr;
-	if (!zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id)) {
+	t = zqv_gre_find_tunnel(saddr, tagged, tag_vid, flags & ZQV_GRE_KEY_FLAG, gre_key, &vlan_id);
+	if (!t) {
 		zqv_trace("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id,
 			  gre_key, &saddr);
 		return ZQV_DECAP_PASS;
@@ -1368,14 +1473,14 @@ static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 	/* A corrupted packet of ours goes no further, as ip_gre would have it. */
 	if ((flags & ZQV_GRE_CSUM) && !zqv_csum_trusted(skb) &&
 	    csum_fold(skb_checksum(skb, iph_len, skb->len - iph_len, 0))) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_SKB_CSUM);
 		return ZQV_DECAP_CONSUMED;
 	}
 
 	if (tagged) {
 		/* The frame's data may be a packet socket's too. */
 		if (skb_ensure_writable(skb, total_pull + VLAN_ETH_HLEN)) {
-			kfree_skb(skb);
+			zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 			return ZQV_DECAP_CONSUMED;
 		}
 		skb_pull(skb, total_pull);
@@ -1389,7 +1494,8 @@ static enum zqv_decap zqv_decap_softgre(struct sk_buff *skb, u16 *vlan_idp)
 	zqv_trace("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n",
 		  eth_hdr(skb)->h_dest, eth_hdr(skb)->h_source, ntohs(eth_hdr(skb)->h_proto),
 		  skb->len, vlan_id);
-	*vlan_idp = vlan_id;
+	zqv_count_decap(t, skb->len);
+	*tp = t;
 	return ZQV_DECAP_SOFTGRE;
 }
 
@@ -1420,9 +1526,10 @@ static bool zqv_outer_ok(struct sk_buff *skb)
 
 /* An IPv4 packet of the upstream to either decapsulation, once it passed
  * the checks; the host's other traffic is left to ip_rcv alone. A frame
- * that comes out is its tunnel's VLAN's, data at its Ethernet header.
+ * that comes out is its tunnel's, *tp, data at its Ethernet header; the
+ * tunnel stays while the caller's read-side section lasts.
  */
-enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id)
+enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, struct zqv_tunnel **tp)
 {
 	u8 proto;
 
@@ -1434,8 +1541,8 @@ enum zqv_decap zqv_tunnel_decap(struct sk_buff *skb, u16 *vlan_id)
 	if (!zqv_outer_ok(skb))
 		return ZQV_DECAP_PASS;
 	if (proto == IPPROTO_GRE)
-		return zqv_decap_softgre(skb, vlan_id);
-	return zqv_decap_vxlan(skb, vlan_id);
+		return zqv_decap_softgre(skb, tp);
+	return zqv_decap_vxlan(skb, tp);
 }
 
 /* Inner-packet fragmentation */
@@ -1526,11 +1633,11 @@ static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 
 	mtu = zqv_tunnel_mtu(rt);
 	if (skb_linearize(skb)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
 		return -ENOMEM;
 	}
 	if (zqv_frag_init(&f, skb)) {
-		kfree_skb(skb);
+		zqv_tunnel_drop(skb, t, ZQV_DROP_BAD_HEADER, SKB_DROP_REASON_IP_INHDR);
 		return -EINVAL;
 	}
 
@@ -1544,10 +1651,12 @@ static int zqv_inner_frag(struct sk_buff *skb, struct zqv_tunnel *t, struct rtab
 		if (ret)
 			break;
 	}
-	if (!ret && !zqv_frag_done(&f))
-		ret = -ENOMEM;
-
-	kfree_skb(skb);
+	/* A fragment that failed on the way counted the frame already. */
+	if (!ret && !zqv_frag_done(&f)) {
+		zqv_tunnel_drop(skb, t, ZQV_DROP_NO_MEMORY, SKB_DROP_REASON_NOMEM);
+		return -ENOMEM;
+	}
+	consume_skb(skb);
 	return ret;
 }
 

@@ -145,11 +145,30 @@ TEST_F(ControlTest, TunnelDefaultsAndTheListing)
 		EXPECT_EQ(msgs[i].version(), 3);
 		EXPECT_TRUE(msgs[i].flags & NLM_F_MULTI);
 		auto got = msgs[i].attrs();
-		ASSERT_EQ(got.size(), expected[i].size());
-		for (size_t j = 0; j < got.size(); j++) {
-			EXPECT_EQ(got[j].type, expected[i][j].type);
-			EXPECT_EQ(got[j].payload, expected[i][j].payload);
+		// The figures come after the configuration: all zero, no
+		// drop reason in the nest, padding where a u64 needs it.
+		std::vector<NlAttr> config, figures;
+		for (const NlAttr &a : got)
+			(config.size() < expected[i].size() ? config : figures).push_back(a);
+		ASSERT_EQ(config.size(), expected[i].size());
+		for (size_t j = 0; j < config.size(); j++) {
+			EXPECT_EQ(config[j].type, expected[i][j].type);
+			EXPECT_EQ(config[j].payload, expected[i][j].payload);
 		}
+		std::vector<u16> types;
+		for (const NlAttr &a : figures) {
+			if (!a.type)
+				continue;
+			types.push_back(a.type);
+			if (a.type == (ZQV_ATTR_DROPS | NLA_F_NESTED)) {
+				EXPECT_TRUE(a.payload.empty());
+			} else {
+				EXPECT_EQ(a.payload, Bytes(8, 0));
+			}
+		}
+		EXPECT_EQ(types, (std::vector<u16>{ZQV_ATTR_TUNNEL_TX_PKTS, ZQV_ATTR_TUNNEL_TX_BYTES,
+						   ZQV_ATTR_TUNNEL_RX_PKTS, ZQV_ATTR_TUNNEL_RX_BYTES,
+						   ZQV_ATTR_DROPS | NLA_F_NESTED}));
 	}
 }
 
@@ -356,13 +375,15 @@ TEST_F(ControlTest, StatusReply)
 	std::vector<u16> types;
 	for (const NlAttr &a : r.attrs())
 		types.push_back(a.type);
-	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28}));
+	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28,
+					   0, 29, 0, 30, 0, 31, 0, 32, 0, 34, 0, 35, ZQV_ATTR_DROPS | NLA_F_NESTED}));
 	size_t off = 16 + 4;
 	for (const NlAttr &a : r.attrs()) {
 		if (a.type == 0) {
 			EXPECT_TRUE(a.payload.empty());
 		}
-		if (a.type == 7 || a.type == 8 || a.type == 19 || a.type == 20 || a.type == 28) {
+		if (a.type == 7 || a.type == 8 || a.type == 19 || a.type == 20 ||
+		    (a.type >= 28 && a.type <= 35 && a.type != ZQV_ATTR_DROPS)) {
 			EXPECT_EQ((off + 4) % 8, 0u) << "u64 attribute " << a.type << " at " << off;
 		}
 		off += (4 + a.payload.size() + 3) & ~size_t(3);

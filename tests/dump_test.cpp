@@ -189,7 +189,8 @@ TEST_F(DumpTest, TunnelDumpGoesOnAfterTheLastVlanSent)
 			ASSERT_EQ(add_tunnel(v, v), 0);
 
 		std::set<u16> touched;
-		Dumped d = dump(ZQV_CMD_LIST_TUNNELS, 2000, [&](const Dumped &so_far) {
+		// Room for some twenty tunnels with their figures in the first part.
+		Dumped d = dump(ZQV_CMD_LIST_TUNNELS, 4000, [&](const Dumped &so_far) {
 			if (so_far.parts.size() != 1)
 				return;
 			std::vector<u16> sent;

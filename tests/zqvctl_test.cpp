@@ -500,7 +500,7 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 		  "       zqvctl syncconf [--dry-run] FILE\n"
 		  "       zqvctl { -h | --help | -V | --version }\n"
 		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
-		  "OPTIONS := { -j[son] | -p[retty] | -force }\n");
+		  "OPTIONS := { -j[son] | -p[retty] | -s[tats] | -force }\n");
 }
 
 // Exchanges that end in failure: exit 1, nothing on stdout, the reason on
@@ -701,6 +701,119 @@ TEST(Zqvctl, MacDumpTextAndEscapedJson)
 	EXPECT_EQ(json.out,
 		  "[{\"mac\":\"02:00:00:00:00:01\",\"dev\":\"zqv-v100\",\"age\":2,\"vlan\":100},"
 		  "{\"mac\":\"de:ad:be:ef:ab:cd\",\"dev\":\"we\\\"ird\\\\\",\"age\":300,\"vlan\":4094}]\n");
+}
+
+// A ZQV_ATTR_DROPS nest as the module builds it: only the reasons that
+// counted, each a u64, a padding attribute where one would be unaligned.
+Bytes drops_nest(std::initializer_list<std::pair<std::uint16_t, std::uint64_t>> members)
+{
+	Bytes b;
+	auto attr = [&](std::uint16_t type, const Bytes &payload) {
+		Bytes h = host_bytes(static_cast<std::uint16_t>(4 + payload.size()));
+		Bytes t = host_bytes(type);
+		b.insert(b.end(), h.begin(), h.end());
+		b.insert(b.end(), t.begin(), t.end());
+		b.insert(b.end(), payload.begin(), payload.end());
+	};
+	attr(ZQV_DROP_UNSPEC, {});
+	for (auto [why, n] : members)
+		attr(why, host_bytes(n));
+	return b;
+}
+
+TEST(Zqvctl, StatisticsOnlyWithS)
+{
+	FakeGateway old_module, new_module;
+	old_module.answer = [](const Sent &s) { return Reads{status_reply(s.seq, true), ack(s.seq)}; };
+	new_module.answer = [](const Sent &s) {
+		Bytes b = status_reply(s.seq, true);
+		Msg extra(family_id, 0, s.seq, ZQV_CMD_GET_STATUS);
+		extra.u64(ZQV_ATTR_DECAP_PKTS, 11, true)
+			.u64(ZQV_ATTR_DECAP_BYTES, 1100, true)
+			.u64(ZQV_ATTR_FLOOD_PKTS, 2, true)
+			.u64(ZQV_ATTR_DELIVER_PKTS, 9, true)
+			.u64(ZQV_ATTR_TUNNEL_RX_PKTS, 12, true)
+			.u64(ZQV_ATTR_TUNNEL_RX_BYTES, 1200, true)
+			.put(ZQV_ATTR_DROPS | NLA_F_NESTED, drops_nest({{ZQV_DROP_WRONG_REMOTE, 3}, {ZQV_DROP_NO_DEST, 5000000000ULL}}));
+		// What a newer module adds behind the old reply's attributes.
+		Bytes tail = extra.bytes();
+		tail.erase(tail.begin(), tail.begin() + NLMSG_HDRLEN + GENL_HDRLEN);
+		b.insert(b.end(), tail.begin(), tail.end());
+		std::uint32_t len = static_cast<std::uint32_t>(b.size());
+		std::memcpy(b.data(), &len, sizeof len);
+		return Reads{b, ack(s.seq)};
+	};
+	for (std::string opts : {"", "-j "})
+		EXPECT_EQ(run(new_module, opts + "status").out, run(old_module, opts + "status").out) << opts;
+
+	Outcome text = run(new_module, "-s status");
+	EXPECT_EQ(text.rc, 0) << text.err;
+	EXPECT_EQ(text.out, run(old_module, "status").out + "tunnel_rx_pkts: 12\n"
+							      "tunnel_rx_bytes: 1200\n"
+							      "decap_pkts: 11\n"
+							      "decap_bytes: 1100\n"
+							      "flood_pkts: 2\n"
+							      "deliver_pkts: 9\n"
+							      "drop_no_tunnel: 0\n"
+							      "drop_wrong_remote: 3\n"
+							      "drop_bad_header: 0\n"
+							      "drop_no_route: 0\n"
+							      "drop_no_memory: 0\n"
+							      "drop_too_big: 0\n"
+							      "drop_no_upstream: 0\n"
+							      "drop_xmit: 0\n"
+							      "drop_no_dest: 5000000000\n");
+	Outcome json = run(new_module, "-stats -j status");
+	EXPECT_EQ(json.rc, 0) << json.err;
+	std::string plain = run(old_module, "-j status").out;
+	plain.resize(plain.size() - 2);
+	EXPECT_EQ(json.out, plain + ",\"stats\":{\"tx_packets\":7,\"tx_bytes\":18446744073709551615,"
+				    "\"rx_packets\":12,\"rx_bytes\":1200,\"decap_packets\":11,\"decap_bytes\":1100,"
+				    "\"flood_packets\":2,\"deliver_packets\":9,\"drops\":{\"no_tunnel\":0,"
+				    "\"wrong_remote\":3,\"bad_header\":0,\"no_route\":0,\"no_memory\":0,"
+				    "\"too_big\":0,\"no_upstream\":0,\"xmit\":0,\"no_dest\":5000000000}}}\n");
+	// An older module's reply has no figures to add.
+	EXPECT_EQ(run(old_module, "-s status").out, run(old_module, "status").out);
+}
+
+TEST(Zqvctl, TunnelFiguresWithS)
+{
+	FakeGateway g;
+	g.answer = [](const Sent &s) {
+		auto figures = [](Msg &m) {
+			m.put(ZQV_ATTR_REMOTE_IP, {192, 0, 2, 1})
+				.u32(ZQV_ATTR_TUNNEL_KEY, 100)
+				.put(ZQV_ATTR_DST_PORT, {0x12, 0xb5})
+				.u64(ZQV_ATTR_TUNNEL_TX_PKTS, 3, true)
+				.u64(ZQV_ATTR_TUNNEL_TX_BYTES, 258, true)
+				.u64(ZQV_ATTR_TUNNEL_RX_PKTS, 1234567, true)
+				.u64(ZQV_ATTR_TUNNEL_RX_BYTES, 250, true)
+				.put(ZQV_ATTR_DROPS | NLA_F_NESTED, drops_nest({{ZQV_DROP_NO_ROUTE, 42}}));
+		};
+		// The second as an older module lists it.
+		return Reads{join({tunnel(s.seq, 100, ZQV_ENCAP_VXLAN, figures), tunnel(s.seq, 20, ZQV_ENCAP_VLAN)}),
+			     done(s.seq)};
+	};
+	EXPECT_EQ(run(g, "tunnel show").out, "vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
+					     "vlan 20 encap vlan\n");
+	Outcome text = run(g, "-s tunnel show");
+	EXPECT_EQ(text.rc, 0) << text.err;
+	EXPECT_EQ(text.out, "vlan 100 encap vxlan remote 192.0.2.1 key 100 port 4789\n"
+			    "    TX: packets bytes\n"
+			    "              3   258\n"
+			    "    RX: packets bytes\n"
+			    "        1234567   250\n"
+			    "    drops: no_tunnel wrong_remote bad_header no_route no_memory too_big no_upstream xmit no_dest\n"
+			    "                   0            0          0       42         0       0           0    0       0\n"
+			    "vlan 20 encap vlan\n");
+	Outcome json = run(g, "-j -s tunnel show");
+	EXPECT_EQ(json.rc, 0) << json.err;
+	EXPECT_EQ(json.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,"
+			    "\"port\":4789,\"stats\":{\"tx_packets\":3,\"tx_bytes\":258,\"rx_packets\":1234567,"
+			    "\"rx_bytes\":250,\"drops\":{\"no_tunnel\":0,\"wrong_remote\":0,\"bad_header\":0,"
+			    "\"no_route\":42,\"no_memory\":0,\"too_big\":0,\"no_upstream\":0,\"xmit\":0,"
+			    "\"no_dest\":0}}},"
+			    "{\"vlan\":20,\"encap\":\"vlan\",\"stats\":{}}]\n");
 }
 
 TEST(Zqvctl, EmptyDumps)

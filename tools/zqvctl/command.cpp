@@ -185,7 +185,7 @@ const std::string general_usage_text =
 	"       zqvctl syncconf [--dry-run] FILE\n"
 	"       zqvctl { -h | --help | -V | --version }\n"
 	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
-	"OPTIONS := { -j[son] | -p[retty] | -force }";
+	"OPTIONS := { -j[son] | -p[retty] | -s[tats] | -force }";
 
 Command help_command(std::string text)
 {

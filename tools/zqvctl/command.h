@@ -26,6 +26,8 @@ struct Command {
 	client::Request request;
 	// For Output::help.
 	std::string help;
+	// -s: the traffic and drop figures too.
+	bool stats = false;
 };
 
 // Throws UsageError, with the usage lines of what was recognised.

@@ -86,7 +86,7 @@ expect "zqvctl syncconf --" --dry-run
 expect "zqvctl syncconf --dry-run " other saved.conf
 expect "zqvctl syncconf --dry-run saved.conf " 
 expect "zqvctl syncconf saved.conf -" --dry-run
-expect "zqvctl -batch saved.conf -" -j -json -p -pretty -force -b -batch -h -help -V -version
+expect "zqvctl -batch saved.conf -" -j -json -p -pretty -s -stats -force -b -batch -h -help -V -version
 
 if ((failures)); then
 	echo "$failures failed"

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tools/zqvctl/output.h"
 
+#include <libmnl/libmnl.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -207,6 +212,162 @@ std::string dump_text(const Command &c, const client::Reply &r, std::span<const 
 	return s;
 }
 
+// The figures of -s
+
+// By enum zqv_drop, from ZQV_DROP_NO_TUNNEL on.
+constexpr std::string_view drop_names[] = {
+	"no_tunnel", "wrong_remote", "bad_header", "no_route", "no_memory",
+	"too_big", "no_upstream", "xmit", "no_dest",
+};
+static_assert(std::size(drop_names) == ZQV_DROP_MAX);
+
+using Drops = std::array<std::uint64_t, ZQV_DROP_MAX>;
+
+// The members of the ZQV_ATTR_DROPS nest, 0 for a reason it leaves out;
+// nullopt when the message has no nest (an older module).
+std::optional<Drops> drops_of(const client::Attrs &a, const std::string &what)
+{
+	std::optional<std::span<const std::uint8_t>> nest = a.raw(ZQV_ATTR_DROPS);
+	if (!nest)
+		return std::nullopt;
+	Drops d{};
+	const std::uint8_t *p = nest->data();
+	std::size_t left = nest->size();
+	while (left >= sizeof(nlattr)) {
+		nlattr h;
+		std::memcpy(&h, p, sizeof h);
+		if (h.nla_len < sizeof h || h.nla_len > left)
+			throw client::Error(what, "malformed drop counters");
+		const unsigned type = h.nla_type & NLA_TYPE_MASK;
+		const std::size_t len = h.nla_len - sizeof h;
+		if (type >= ZQV_DROP_NO_TUNNEL && type <= ZQV_DROP_MAX) {
+			if (len != sizeof(std::uint64_t))
+				throw client::Error(what, "malformed drop counters");
+			std::memcpy(&d[type - 1], p + sizeof h, len);
+		}
+		const std::size_t step = std::min<std::size_t>(MNL_ALIGN(h.nla_len), left);
+		p += step;
+		left -= step;
+	}
+	return d;
+}
+
+struct Stat {
+	std::string_view key;
+	std::uint16_t attr;
+};
+
+constexpr Stat status_stats[] = {
+	{"tx_packets", ZQV_ATTR_TUNNEL_TX_PKTS},   {"tx_bytes", ZQV_ATTR_TUNNEL_TX_BYTES},
+	{"rx_packets", ZQV_ATTR_TUNNEL_RX_PKTS},   {"rx_bytes", ZQV_ATTR_TUNNEL_RX_BYTES},
+	{"decap_packets", ZQV_ATTR_DECAP_PKTS},    {"decap_bytes", ZQV_ATTR_DECAP_BYTES},
+	{"flood_packets", ZQV_ATTR_FLOOD_PKTS},    {"deliver_packets", ZQV_ATTR_DELIVER_PKTS},
+};
+
+constexpr Stat tunnel_stats[] = {
+	{"tx_packets", ZQV_ATTR_TUNNEL_TX_PKTS},
+	{"tx_bytes", ZQV_ATTR_TUNNEL_TX_BYTES},
+	{"rx_packets", ZQV_ATTR_TUNNEL_RX_PKTS},
+	{"rx_bytes", ZQV_ATTR_TUNNEL_RX_BYTES},
+};
+
+// The "stats" member: the figures the message has, and every reason.
+Json stats_json(const client::Attrs &a, std::span<const Stat> layout, const std::string &what)
+{
+	Json o = Json::object();
+	for (const Stat &st : layout)
+		if (std::optional<std::uint64_t> v = a.u64(st.attr))
+			o[std::string(st.key)] = *v;
+	if (std::optional<Drops> d = drops_of(a, what)) {
+		Json drops = Json::object();
+		for (std::size_t i = 0; i < d->size(); i++)
+			drops[std::string(drop_names[i])] = (*d)[i];
+		o["drops"] = std::move(drops);
+	}
+	return o;
+}
+
+std::string status_stats_text(const client::Attrs &a, const std::string &what)
+{
+	// The names of the plain status lines beside them.
+	constexpr Stat lines[] = {
+		{"tunnel_rx_pkts", ZQV_ATTR_TUNNEL_RX_PKTS}, {"tunnel_rx_bytes", ZQV_ATTR_TUNNEL_RX_BYTES},
+		{"decap_pkts", ZQV_ATTR_DECAP_PKTS},         {"decap_bytes", ZQV_ATTR_DECAP_BYTES},
+		{"flood_pkts", ZQV_ATTR_FLOOD_PKTS},         {"deliver_pkts", ZQV_ATTR_DELIVER_PKTS},
+	};
+	std::string s;
+	for (const Stat &st : lines)
+		if (std::optional<std::uint64_t> v = a.u64(st.attr))
+			s += std::string(st.key) + ": " + std::to_string(*v) + "\n";
+	if (std::optional<Drops> d = drops_of(a, what))
+		for (std::size_t i = 0; i < d->size(); i++)
+			s += "drop_" + std::string(drop_names[i]) + ": " + std::to_string((*d)[i]) + "\n";
+	return s;
+}
+
+// A header line and a value line, each column as wide as its longer word
+// and the values right-aligned under their names, as ip -s prints them.
+std::string columns(std::string_view label, const std::vector<std::pair<std::string, std::string>> &cols)
+{
+	std::string head = "    " + std::string(label), values(head.size(), ' ');
+	for (const auto &[name, value] : cols) {
+		const std::size_t w = std::max(name.size(), value.size());
+		head += " " + std::string(w - name.size(), ' ') + name;
+		values += " " + std::string(w - value.size(), ' ') + value;
+	}
+	return head + "\n" + values + "\n";
+}
+
+std::string tunnel_stats_text(const client::Attrs &a, const std::string &what)
+{
+	auto pair = [&](std::uint16_t pkts, std::uint16_t bytes) {
+		std::vector<std::pair<std::string, std::string>> c;
+		if (std::optional<std::uint64_t> v = a.u64(pkts))
+			c.emplace_back("packets", std::to_string(*v));
+		if (std::optional<std::uint64_t> v = a.u64(bytes))
+			c.emplace_back("bytes", std::to_string(*v));
+		return c;
+	};
+	std::string s;
+	if (auto c = pair(ZQV_ATTR_TUNNEL_TX_PKTS, ZQV_ATTR_TUNNEL_TX_BYTES); !c.empty())
+		s += columns("TX:", c);
+	if (auto c = pair(ZQV_ATTR_TUNNEL_RX_PKTS, ZQV_ATTR_TUNNEL_RX_BYTES); !c.empty())
+		s += columns("RX:", c);
+	if (std::optional<Drops> d = drops_of(a, what)) {
+		std::vector<std::pair<std::string, std::string>> c;
+		for (std::size_t i = 0; i < d->size(); i++)
+			c.emplace_back(drop_names[i], std::to_string((*d)[i]));
+		s += columns("drops:", c);
+	}
+	return s;
+}
+
+std::string tunnels_stats(const Command &c, const client::Reply &r)
+{
+	if (c.json) {
+		Json a = Json::array();
+		for (const client::Message &m : r.messages) {
+			Json o = json(m.attrs, tunnel_fields);
+			o["stats"] = stats_json(m.attrs, tunnel_stats, c.name);
+			a.push_back(std::move(o));
+		}
+		return json_text(a, c.pretty);
+	}
+	std::string s;
+	for (const client::Message &m : r.messages)
+		s += text_line(fields_of(m.attrs, tunnel_fields), false) + tunnel_stats_text(m.attrs, c.name);
+	return s;
+}
+
+std::string status_with_stats(const Command &c, const client::Attrs &a)
+{
+	if (!c.json)
+		return text_lines(fields_of(a, status_fields)) + status_stats_text(a, c.name);
+	Json o = json(a, status_fields);
+	o["stats"] = stats_json(a, status_stats, c.name);
+	return json_text(o, c.pretty);
+}
+
 } // namespace
 
 std::string json_text(const Json &j, bool pretty)
@@ -240,12 +401,16 @@ void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 		if (r.messages.empty())
 			throw client::Error(c.name, "no reply");
 		const client::Attrs &a = r.messages.front().attrs;
+		if (c.stats) {
+			s = status_with_stats(c, a);
+			break;
+		}
 		s = c.json ? json_text(json(a, status_fields), c.pretty)
 			   : text_lines(fields_of(a, status_fields));
 		break;
 	}
 	case Output::tunnels:
-		s = dump_text(c, r, tunnel_fields, false);
+		s = c.stats ? tunnels_stats(c, r) : dump_text(c, r, tunnel_fields, false);
 		break;
 	case Output::macs:
 		s = dump_text(c, r, mac_fields, true);

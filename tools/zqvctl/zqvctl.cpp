@@ -129,6 +129,7 @@ private:
 struct Options {
 	bool json = false;
 	bool pretty = false;
+	bool stats = false;
 	bool force = false;
 	bool help = false;
 	bool version = false;
@@ -154,6 +155,8 @@ std::size_t parse_options(std::span<const std::string_view> args, Options &o, bo
 			o.json = true;
 		} else if (is_any(w, {"-p", "-pretty", "--pretty"})) {
 			o.pretty = true;
+		} else if (is_any(w, {"-s", "-stats", "-statistics", "--stats"})) {
+			o.stats = true;
 		} else if (is_help(w)) {
 			o.help = true;
 			return i + 1;
@@ -342,9 +345,10 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 			throw UsageError("syncconf is not allowed in a batch");
 		if (syncconf)
 			sync.emplace(parse_sync_args(args.subspan(n + 1)));
-		else if (!o.version && !o.batch)
+		else if (!o.version && !o.batch) {
 			command.emplace(parse_command(args.subspan(n), o.json, o.pretty));
-		else if (o.batch && n != args.size())
+			command->stats = o.stats;
+		} else if (o.batch && n != args.size())
 			throw UsageError("unexpected argument '" + std::string(args[n]) + "' after -batch FILE",
 					 general_usage());
 	} catch (const UsageError &e) {
@@ -407,6 +411,7 @@ int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err
 	Options line_options;
 	line_options.json = o.json;
 	line_options.pretty = o.pretty;
+	line_options.stats = o.stats;
 	bool failed = false;
 	std::string line;
 	for (unsigned long n = 1; std::getline(*in, line); n++) {

@@ -48,6 +48,8 @@ enum netdev_reg_state {
 #define NET_XMIT_CN 0x02
 #define NET_XMIT_MASK 0x0f
 #define net_xmit_errno(e) ((e) != NET_XMIT_CN ? -ENOBUFS : 0)
+// 0 for a frame the device took (congestion included), else e.
+#define net_xmit_eval(e) ((e) == NET_XMIT_CN ? 0 : (e))
 
 typedef enum netdev_tx {
 	NETDEV_TX_OK = 0x00,
