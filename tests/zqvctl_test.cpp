@@ -808,12 +808,13 @@ TEST(Zqvctl, TunnelFiguresWithS)
 			    "vlan 20 encap vlan\n");
 	Outcome json = run(g, "-j -s tunnel show");
 	EXPECT_EQ(json.rc, 0) << json.err;
-	EXPECT_EQ(json.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"key\":100,"
-			    "\"port\":4789,\"stats\":{\"tx_packets\":3,\"tx_bytes\":258,\"rx_packets\":1234567,"
+	EXPECT_EQ(json.out, "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"192.0.2.1\",\"local\":null,"
+			    "\"key\":100,\"port\":4789,\"stats\":{\"tx_packets\":3,\"tx_bytes\":258,\"rx_packets\":1234567,"
 			    "\"rx_bytes\":250,\"drops\":{\"no_tunnel\":0,\"wrong_remote\":0,\"bad_header\":0,"
 			    "\"no_route\":42,\"no_memory\":0,\"too_big\":0,\"no_upstream\":0,\"xmit\":0,"
 			    "\"no_dest\":0}}},"
-			    "{\"vlan\":20,\"encap\":\"vlan\",\"stats\":{}}]\n");
+			    "{\"vlan\":20,\"encap\":\"vlan\",\"remote\":null,\"local\":null,\"key\":null,"
+			    "\"port\":null,\"stats\":{}}]\n");
 }
 
 TEST(Zqvctl, EmptyDumps)
