@@ -56,8 +56,14 @@ metrics_after_traffic() {
 	check_err $? "transmit figures $(series "$text" zqv_brel_tunnels_transmit_packets_total)/$(series "$text" zqv_brel_tunnels_transmit_bytes_total), status $before then $after"
 
 	tunnel=$(zq -j tunnel show)
-	[ "$tunnel" = "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"$CONC_IP\",\"key\":100,\"port\":4789}]" ]
+	[ "$tunnel" = "[{\"vlan\":100,\"encap\":\"vxlan\",\"remote\":\"$CONC_IP\",\"local\":null,\"key\":100,\"port\":4789}]" ]
 	check_err $? "tunnel show: $tunnel"
+	# One tunnel, and nothing sent between the reads: its own figures are
+	# the totals.
+	tx=$(zq -j -s tunnel show | /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin)[0]["stats"]; print("%d/%d" % (s["tx_packets"], s["tx_bytes"]))')
+	[ "$(series "$text" 'zqv_brel_tunnel_transmit_packets_total{vlan="100",encap="vxlan"}')/$(series "$text" 'zqv_brel_tunnel_transmit_bytes_total{vlan="100",encap="vxlan"}')" = "$after" ] &&
+		[ "$tx" = "$after" ]
+	check_err $? "tunnel figures: metrics $(grep '^zqv_brel_tunnel_transmit' <<<"$text" | tr '\n' ' '), -s tunnel show $tx, status $after"
 	[ "$(series "$text" "zqv_brel_tunnel_info{vlan=\"100\",encap=\"vxlan\",remote=\"$CONC_IP\",key=\"100\",port=\"4789\"}")" = 1 ]
 	check_err $? "no tunnel_info series for $tunnel: $(grep tunnel_info <<<"$text")"
 	[ "$(series "$text" zqv_brel_macs)" = "$(status_val num_macs)" ] &&
