@@ -352,7 +352,7 @@ TEST_F(ControlTest, StatusReply)
 	std::vector<u16> types;
 	for (const NlAttr &a : r.attrs())
 		types.push_back(a.type);
-	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28}));
+	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28, 0, 38}));
 	size_t off = 16 + 4;
 	for (const NlAttr &a : r.attrs()) {
 		if (a.type == 0) {
