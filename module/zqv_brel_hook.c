@@ -94,10 +94,6 @@ struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 	return NULL;
 }
 
-/* A record keeps no tunnel of its own: the access hook looks its VLAN up
- * in the tunnel table for every frame, which a change of tunnels needs no
- * hook record to follow.
- */
 /* Every change of the list, so that a dump it overlaps says so. */
 static void zqv_hooks_gen_inc(void)
 {
@@ -107,6 +103,10 @@ static void zqv_hooks_gen_inc(void)
 	WRITE_ONCE(zqv_ctx.hooks_gen, gen ? gen : 1);
 }
 
+/* A record keeps no tunnel of its own: the access hook looks its VLAN up
+ * in the tunnel table for every frame, which a change of tunnels needs no
+ * hook record to follow.
+ */
 static void zqv_hook_link(struct zqv_iface_hook *h)
 {
 	ASSERT_RTNL();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "support/gateway.h"
 #include "tools/client/client.h"
@@ -233,6 +234,32 @@ TEST_F(EventsGroup, MacEventsHaveAPerSecondBudget)
 	ASSERT_EQ(next.size(), 1u);
 	EXPECT_EQ(describe(next[0]), "mac new 02:00:5e:10:00:0a wlan0-v3 3");
 	EXPECT_EQ(get<u64>(next[0], ZQV_ATTR_EVENTS_LOST), extra);
+}
+
+// Learning on both CPUs at once: the budget holds, and every event is
+// either sent or counted.
+TEST_F(EventsGroup, MacEventsOfEveryCpuAddUp)
+{
+	constexpr unsigned per_cpu = 800;
+	ASSERT_EQ(tunnel(3, ZQV_ENCAP_VLAN), 0);
+	struct net_device *wlan = access("wlan0-v3");
+	kern::NetlinkSocket listener(0, nullptr, false);
+	ASSERT_EQ(listener.add_membership(group), 0);
+
+	std::vector<std::thread> cpus;
+	for (unsigned cpu = 0; cpu < 2; cpu++)
+		cpus.emplace_back([&, cpu] {
+			sim::Machine::run_on_cpu(cpu);
+			for (unsigned i = 0; i < per_cpu; i++)
+				send_from(wlan, Mac{0x02, 0x22, static_cast<u8>(cpu), 0, static_cast<u8>(i >> 8),
+						    static_cast<u8>(i)});
+		});
+	for (std::thread &t : cpus)
+		t.join();
+	sim::Machine::run_on_cpu(0);
+	const size_t got = events(listener).size();
+	EXPECT_EQ(got, 1000u);
+	EXPECT_EQ(got + status_u64(ZQV_ATTR_EVENTS_LOST), 2 * per_cpu);
 }
 
 TEST_F(EventsGroup, AnEventWithoutMemoryIsCountedLost)
