@@ -138,8 +138,9 @@ events_upstream_by_name() {
 	check_err $? "no line naming the upstream awaited"
 
 	rm -f /tmp/rebind.made
+	# A veth: its driver is loaded, and a user cannot have one loaded.
 	bg "${NOBODY[@]}" unshare -Urn bash -c '
-		ip link add up0 type dummy && ip link set up0 up && touch /tmp/rebind.made
+		ip link add up0 type veth peer name peer0 && ip link set up0 up && touch /tmp/rebind.made
 		exec sleep 100'
 	pid=$BG_PID
 	wait_until 20 test -e /tmp/rebind.made
