@@ -265,6 +265,10 @@ struct zqv_iface_hook {
 	u16 vlan_id;
 	bool is_port;
 	unsigned int mtu;
+	/* The name it was hooked under, which its removal event repeats
+	 * after a rename.
+	 */
+	char name[IFNAMSIZ];
 };
 
 struct zqv_mac_entry {
@@ -395,7 +399,7 @@ void zqv_notify_mac(const u8 *mac, const struct net_device *dev, u16 vlan_id, u8
 void zqv_notify_mac_flush(void);
 int zqv_notify_put_status(struct sk_buff *msg);
 int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t);
-int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h);
+int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h, const char *name);
 
 #ifdef ZQV_TEST_BUILD
 /* Reached only by the tests (ZQV_VISIBLE_IF_TEST) */

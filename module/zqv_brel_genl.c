@@ -144,9 +144,9 @@ static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 	return skb->len;
 }
 
-int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h)
+int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h, const char *name)
 {
-	if (nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, h->dev->name) ||
+	if (nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, name) ||
 	    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, h->vlan_id) ||
 	    nla_put_u8(skb, ZQV_ATTR_HOOK_KIND, h->is_port ? ZQV_HOOK_PORT : ZQV_HOOK_ACCESS) ||
 	    nla_put_u32(skb, ZQV_ATTR_LINK_MTU, READ_ONCE(h->mtu)))
@@ -173,7 +173,7 @@ static int zqv_genl_list_hooks(struct sk_buff *skb, struct netlink_callback *cb)
 		hdr = zqv_genl_dump_put(skb, cb, ZQV_CMD_LIST_HOOKS);
 		if (!hdr)
 			break;
-		if (zqv_put_hook(skb, h)) {
+		if (zqv_put_hook(skb, h, h->dev->name)) {
 			genlmsg_cancel(skb, hdr);
 			break;
 		}

@@ -199,6 +199,7 @@ ZQV_VISIBLE_IF_TEST int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id
 	h->vlan_id = vlan_id;
 	h->is_port = is_port;
 	h->mtu = zqv_resolve_mtu(dev);
+	strscpy(h->name, dev->name, sizeof(h->name));
 
 	/* Clients send to the concentrator's MACs, which a NIC filters out. */
 	err = dev_set_promiscuity(dev, 1);

@@ -159,7 +159,7 @@ void zqv_notify_hook(const struct zqv_iface_hook *h, u8 event)
 	msg = zqv_ntf_new(size, ZQV_CMD_HOOK_NTF, event, GFP_KERNEL, &hdr);
 	if (!msg)
 		return;
-	if (zqv_put_hook(msg, h)) {
+	if (zqv_put_hook(msg, h, event == ZQV_EVENT_DEL ? h->name : h->dev->name)) {
 		zqv_ntf_drop(msg);
 		return;
 	}

@@ -187,6 +187,20 @@ TEST_F(EventsGroup, EachChangeTellsTheListener)
 	EXPECT_EQ(status_u64(ZQV_ATTR_EVENTS_LOST), 0u);
 }
 
+// A rename ends an access interface's hook: the event names it as the
+// listener knew it.
+TEST_F(EventsGroup, RemovalAfterARenameNamesWhatWasHooked)
+{
+	kern::NetlinkSocket listener(0, nullptr, false);
+	ASSERT_EQ(listener.add_membership(group), 0);
+	ASSERT_EQ(tunnel(10, ZQV_ENCAP_VLAN), 0);
+	struct net_device *ap = access("phy0-ap0-v10");
+	ASSERT_EQ(m.rename_device(ap, "eth7"), 0);
+	EXPECT_EQ(events(listener), (std::vector<std::string>{"tunnel new 10 encap 1",
+							      "hook new phy0-ap0-v10 10 access 1500",
+							      "hook del phy0-ap0-v10 10 access 1500"}));
+}
+
 TEST_F(EventsGroup, OnlyListenersOfTheInitialNamespaceHearAndLeavingStops)
 {
 	struct net *ns = m.add_namespace("other");
