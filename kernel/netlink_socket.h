@@ -33,12 +33,17 @@ public:
 	uint32_t portid() const;
 	struct net *net() const;
 	bool bound() const;
+	// NETLINK_ADD_MEMBERSHIP and NETLINK_DROP_MEMBERSHIP: 0, or -EINVAL
+	// for group 0. Any other group may be joined, as generic netlink
+	// lets anyone join a group that no family restricts.
+	int add_membership(uint32_t group);
+	int drop_membership(uint32_t group);
 
 	// Hands the messages to the kernel in process context; the number of
 	// bytes taken or a negative errno.
 	int send(std::span<const uint8_t> bytes);
-	// One datagram of at most bufsize bytes: the next queued reply or ack
-	// (cut to bufsize, see truncated), else the next part of a running
+	// One datagram of at most bufsize bytes: the next queued reply, ack or
+	// notification of a joined group (cut to bufsize, see truncated), else the next part of a running
 	// dump, made now with as many whole messages as fit. Empty when there
 	// is nothing to read.
 	std::vector<uint8_t> recv(std::size_t bufsize);

@@ -121,6 +121,11 @@ struct netlink_callback;
  * table under it. Tunnels and hook records
  * are freed after synchronize_net, MAC entries through kfree_rcu.
  *
+ * zqv_ntf_lock (spinlock, zqv_brel_notify.c): the MAC events' budget of
+ * the current second and the count of events lost; from softirq as from
+ * process context, bottom halves disabled. A leaf: nothing is taken under
+ * it, and it may be taken under any of the others or inside RCU.
+ *
  * The per-CPU counters, global and per tunnel, are written only by their
  * own CPU in softirq (both ingress hooks), inside u64_stats_update_begin/
  * end; readers sum them with fetch/retry. A tunnel that replaces another
@@ -212,6 +217,14 @@ struct zqv_ctx {
 	/* The VLAN ids added to eth_dev's VLAN filter; RTNL. */
 	DECLARE_BITMAP(eth_vids, VLAN_N_VID);
 	u8 diag_anchor[ETH_ALEN];
+	/* The upstream's name while it is gone, to bind it again when a
+	 * device of that name comes; empty otherwise. RTNL.
+	 */
+	char eth_wanted[IFNAMSIZ];
+	/* Changes with every change of the hook list, under RTNL and
+	 * hooks_lock; never 0.
+	 */
+	unsigned int hooks_gen;
 };
 
 struct zqv_tunnel {
@@ -292,6 +305,10 @@ struct zqv_iface_hook {
 	u16 vlan_id;
 	bool is_port;
 	unsigned int mtu;
+	/* The name it was hooked under, which its removal event repeats
+	 * after a rename.
+	 */
+	char name[IFNAMSIZ];
 };
 
 struct zqv_mac_entry {
@@ -443,6 +460,23 @@ void zqv_mac_gc_work(struct work_struct *work);
 int zqv_mac_dump_start(struct netlink_callback *cb);
 int zqv_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
 int zqv_mac_dump_done(struct netlink_callback *cb);
+
+/* zqv_brel_notify: events to the family's group, and what LIST_HOOKS and
+ * the notifications share with the listings
+ */
+extern struct genl_family zqv_genl_family;
+/* The family's groups, by index. */
+enum { ZQV_NTF_GROUP };
+void zqv_notify_start(void);
+void zqv_notify_stop(void);
+void zqv_notify_tunnel(const struct zqv_tunnel *t, u8 event);
+void zqv_notify_hook(const struct zqv_iface_hook *h, u8 event);
+void zqv_notify_upstream(const struct net_device *dev, unsigned int mtu, u8 event);
+void zqv_notify_mac(const u8 *mac, const struct net_device *dev, u16 vlan_id, u8 event);
+void zqv_notify_mac_flush(void);
+int zqv_notify_put_status(struct sk_buff *msg);
+int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t);
+int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h, const char *name);
 
 #ifdef ZQV_TEST_BUILD
 /* Reached only by the tests (ZQV_VISIBLE_IF_TEST) */

@@ -140,6 +140,8 @@ static int zqv_genl_get_status(struct sk_buff *skb, struct genl_info *info)
 	    nla_put_u64_64bit(msg, ZQV_ATTR_MAC_REFUSED, sum.mac_refused, ZQV_ATTR_UNSPEC) ||
 	    zqv_put_status_counters(msg, &sum))
 		goto nla_failure;
+	if (zqv_notify_put_status(msg))
+		goto nla_failure;
 
 	genlmsg_end(msg, hdr);
 	return genlmsg_reply(msg, info);
@@ -163,7 +165,8 @@ static int zqv_put_tunnel_stats(struct sk_buff *skb, const struct zqv_tunnel *t)
 	return zqv_put_drops(skb, sum.drops);
 }
 
-static int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
+/* What a tunnel is, as its listing and its events give it. */
+int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
 {
 	if (nla_put_u16(skb, ZQV_ATTR_VLAN_ID, t->vlan_id) ||
 	    nla_put_u8(skb, ZQV_ATTR_ENCAP_TYPE, t->encap))
@@ -176,7 +179,7 @@ static int zqv_put_tunnel(struct sk_buff *skb, const struct zqv_tunnel *t)
 		return -EMSGSIZE;
 	if (t->dst_port && nla_put_be16(skb, ZQV_ATTR_DST_PORT, t->dst_port))
 		return -EMSGSIZE;
-	return zqv_put_tunnel_stats(skb, t);
+	return 0;
 }
 
 /* The list is in VLAN order and args[0] is the VLAN to go on from, so that
@@ -197,7 +200,7 @@ static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 		hdr = zqv_genl_dump_put(skb, cb, ZQV_CMD_LIST_TUNNELS);
 		if (!hdr)
 			break;
-		if (zqv_put_tunnel(skb, t)) {
+		if (zqv_put_tunnel(skb, t) || zqv_put_tunnel_stats(skb, t)) {
 			genlmsg_cancel(skb, hdr);
 			break;
 		}
@@ -207,6 +210,48 @@ static int zqv_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 	rcu_read_unlock();
 
 	cb->args[0] = next;
+	return skb->len;
+}
+
+int zqv_put_hook(struct sk_buff *skb, const struct zqv_iface_hook *h, const char *name)
+{
+	if (nla_put_string(skb, ZQV_ATTR_WLAN_IFNAME, name) ||
+	    nla_put_u16(skb, ZQV_ATTR_VLAN_ID, h->vlan_id) ||
+	    nla_put_u8(skb, ZQV_ATTR_HOOK_KIND, h->is_port ? ZQV_HOOK_PORT : ZQV_HOOK_ACCESS) ||
+	    nla_put_u32(skb, ZQV_ATTR_LINK_MTU, READ_ONCE(h->mtu)))
+		return -EMSGSIZE;
+	return 0;
+}
+
+/* In list order; args[0] counts the records already sent. A change of the
+ * list between two parts may skip or repeat one, and flags the dump.
+ */
+static int zqv_genl_list_hooks(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct zqv_iface_hook *h;
+	long i = 0;
+	void *hdr;
+
+	rcu_read_lock();
+	cb->seq = READ_ONCE(zqv_ctx.hooks_gen);
+	list_for_each_entry_rcu(h, &zqv_ctx.hooks, list) {
+		if (i < cb->args[0]) {
+			i++;
+			continue;
+		}
+		hdr = zqv_genl_dump_put(skb, cb, ZQV_CMD_LIST_HOOKS);
+		if (!hdr)
+			break;
+		if (zqv_put_hook(skb, h, h->dev->name)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		genlmsg_end(skb, hdr);
+		i++;
+	}
+	rcu_read_unlock();
+
+	cb->args[0] = i;
 	return skb->len;
 }
 
@@ -401,6 +446,8 @@ static int zqv_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 		GENL_SET_ERR_MSG(info, "cannot hook the interface");
 		goto out_unlock;
 	}
+	/* A name awaited since the upstream left gives way to the new one. */
+	zqv_ctx.eth_wanted[0] = '\0';
 	pr_info("ethernet interface set to %s\n", name);
 out_unlock:
 	rtnl_unlock();
@@ -717,9 +764,18 @@ static const struct genl_ops zqv_genl_ops[] = {
 		.flags = GENL_ADMIN_PERM,
 		.doit = zqv_genl_set_tunnel_mtu,
 	},
+	{
+		.cmd = ZQV_CMD_LIST_HOOKS,
+		.dumpit = zqv_genl_list_hooks,
+	},
 };
 
-static struct genl_family zqv_genl_family __ro_after_init = {
+/* Anyone may listen, as anyone may dump the MAC table. */
+static const struct genl_multicast_group zqv_genl_mcgrps[] = {
+	[ZQV_NTF_GROUP] = { .name = ZQV_MCGRP_EVENTS },
+};
+
+struct genl_family zqv_genl_family __ro_after_init = {
 	.name = ZQV_GENL_NAME,
 	.version = ZQV_GENL_VERSION,
 	.maxattr = ZQV_ATTR_MAX,
@@ -728,6 +784,8 @@ static struct genl_family zqv_genl_family __ro_after_init = {
 	.parallel_ops = false,
 	.ops = zqv_genl_ops,
 	.n_ops = ARRAY_SIZE(zqv_genl_ops),
+	.mcgrps = zqv_genl_mcgrps,
+	.n_mcgrps = ARRAY_SIZE(zqv_genl_mcgrps),
 	/* Pins the module while a dump of the family runs. */
 	.module = THIS_MODULE,
 };
@@ -755,11 +813,18 @@ void *zqv_genl_dump_put(struct sk_buff *skb, struct netlink_callback *cb, u8 cmd
 
 int __init zqv_genl_init(void)
 {
-	return genl_register_family(&zqv_genl_family);
+	int err;
+
+	err = genl_register_family(&zqv_genl_family);
+	if (err)
+		return err;
+	zqv_notify_start();
+	return 0;
 }
 
 void zqv_genl_exit(void)
 {
+	zqv_notify_stop();
 	genl_unregister_family(&zqv_genl_family);
 }
 

@@ -26,6 +26,9 @@ static struct notifier_block zqv_hook_notifier = {
 	.priority = 0,
 };
 
+/* Set on unload, whose replayed unregistrations are no upstream leaving. */
+static bool zqv_hooks_stopping;
+
 /* Access interface names */
 
 ZQV_VISIBLE_IF_TEST bool zqv_is_wlan(const struct net_device *dev)
@@ -91,6 +94,15 @@ struct zqv_iface_hook *zqv_hook_find_dev(struct net_device *dev)
 	return NULL;
 }
 
+/* Every change of the list, so that a dump it overlaps says so. */
+static void zqv_hooks_gen_inc(void)
+{
+	unsigned int gen = zqv_ctx.hooks_gen + 1;
+
+	lockdep_assert_held(&zqv_ctx.hooks_lock);
+	WRITE_ONCE(zqv_ctx.hooks_gen, gen ? gen : 1);
+}
+
 /* A record keeps no tunnel of its own: the access hook looks its VLAN up
  * in the tunnel table for every frame, which a change of tunnels needs no
  * hook record to follow.
@@ -100,6 +112,7 @@ static void zqv_hook_link(struct zqv_iface_hook *h)
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
 	list_add_tail_rcu(&h->list, &zqv_ctx.hooks);
+	zqv_hooks_gen_inc();
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
@@ -108,6 +121,7 @@ static void zqv_hook_unlink(struct zqv_iface_hook *h)
 	ASSERT_RTNL();
 	spin_lock_bh(&zqv_ctx.hooks_lock);
 	list_del_rcu(&h->list);
+	zqv_hooks_gen_inc();
 	spin_unlock_bh(&zqv_ctx.hooks_lock);
 }
 
@@ -131,6 +145,7 @@ static void zqv_hook_release_list(struct list_head *dead)
 	synchronize_net();
 	list_for_each_entry_safe(h, tmp, dead, release) {
 		pr_info("ingress hook removed from %s\n", h->dev->name);
+		zqv_notify_hook(h, ZQV_EVENT_DEL);
 		kfree(h);
 	}
 }
@@ -184,6 +199,7 @@ ZQV_VISIBLE_IF_TEST int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id
 	h->vlan_id = vlan_id;
 	h->is_port = is_port;
 	h->mtu = zqv_resolve_mtu(dev);
+	strscpy(h->name, dev->name, sizeof(h->name));
 
 	/* Clients send to the concentrator's MACs, which a NIC filters out. */
 	err = dev_set_promiscuity(dev, 1);
@@ -197,6 +213,7 @@ ZQV_VISIBLE_IF_TEST int zqv_hook_add_ingress(struct net_device *dev, u16 vlan_id
 	zqv_hook_link(h);
 	pr_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", dev->name, vlan_id, h->mtu,
 		is_port ? " [port]" : "");
+	zqv_notify_hook(h, ZQV_EVENT_NEW);
 	return 0;
 
 err_promisc:
@@ -318,10 +335,12 @@ ZQV_VISIBLE_IF_TEST void zqv_eth_unbind(void)
 {
 	struct net_device *eth = zqv_ctx.eth_dev;
 	DECLARE_BITMAP(none, VLAN_N_VID);
+	unsigned int mtu;
 
 	ASSERT_RTNL();
 	if (!eth)
 		return;
+	mtu = zqv_ctx.eth_mtu;
 	zqv_eth_hook_unregister();
 	WRITE_ONCE(zqv_ctx.eth_dev, NULL);
 	bitmap_zero(none, VLAN_N_VID);
@@ -329,6 +348,7 @@ ZQV_VISIBLE_IF_TEST void zqv_eth_unbind(void)
 	dev_set_promiscuity(eth, -1);
 	zqv_tunnel_invalidate_routes();
 	WRITE_ONCE(zqv_ctx.eth_mtu, 0);
+	zqv_notify_upstream(eth, mtu, ZQV_EVENT_DEL);
 	dev_put(eth);
 }
 
@@ -349,6 +369,7 @@ static int zqv_eth_attach(struct net_device *dev)
 	WRITE_ONCE(zqv_ctx.eth_dev, dev);
 	zqv_eth_sync_vids();
 	zqv_tunnel_invalidate_routes();
+	zqv_notify_upstream(dev, zqv_ctx.eth_mtu, ZQV_EVENT_NEW);
 	return 0;
 
 err_promisc:
@@ -384,12 +405,37 @@ int zqv_eth_bind(struct net_device *dev)
 
 /* Interface events */
 
+/* A device that takes the name of the upstream that left is bound in its
+ * place, as SET_ETH would bind it; true when the name was the upstream's.
+ */
+static bool zqv_eth_rebind(struct net_device *dev)
+{
+	int err;
+
+	ASSERT_RTNL();
+	if (zqv_ctx.eth_dev || !zqv_ctx.eth_wanted[0] || strcmp(dev->name, zqv_ctx.eth_wanted))
+		return false;
+
+	/* The reference becomes the binding's. */
+	dev_hold(dev);
+	err = zqv_eth_bind(dev);
+	if (err) {
+		pr_err("upstream %s is back but could not be bound: %d\n", dev->name, err);
+		return true;
+	}
+	zqv_ctx.eth_wanted[0] = '\0';
+	pr_info("upstream %s is back, bound\n", dev->name);
+	return true;
+}
+
 static void zqv_netdev_register(struct net_device *dev)
 {
 	struct zqv_tunnel *t;
 	bool configured;
 	u16 vid;
 
+	if (zqv_eth_rebind(dev))
+		return;
 	if (!zqv_is_wlan(dev))
 		return;
 
@@ -414,6 +460,10 @@ static void zqv_netdev_unregister(struct net_device *dev)
 	if (dev == zqv_ctx.eth_dev) {
 		pr_info("upstream %s unregistering, tearing down\n", dev->name);
 		zqv_eth_unbind();
+		if (!READ_ONCE(zqv_hooks_stopping)) {
+			strscpy(zqv_ctx.eth_wanted, dev->name, sizeof(zqv_ctx.eth_wanted));
+			pr_info("upstream %s will be bound again when it comes back\n", dev->name);
+		}
 	}
 
 	zqv_hook_remove_dev(dev);
@@ -919,6 +969,9 @@ int zqv_hook_init(void)
 
 	INIT_LIST_HEAD(&zqv_ctx.hooks);
 	spin_lock_init(&zqv_ctx.hooks_lock);
+	zqv_ctx.hooks_gen = 1;
+	zqv_ctx.eth_wanted[0] = '\0';
+	WRITE_ONCE(zqv_hooks_stopping, false);
 	zqv_ctx.eth_hook_registered = false;
 	bitmap_zero(zqv_ctx.eth_vids, VLAN_N_VID);
 
@@ -938,6 +991,7 @@ void zqv_hook_exit(void)
 	LIST_HEAD(dead);
 
 	/* Reports every interface as leaving, which unhooks and unbinds it. */
+	WRITE_ONCE(zqv_hooks_stopping, true);
 	unregister_netdevice_notifier(&zqv_hook_notifier);
 
 	rtnl_lock();

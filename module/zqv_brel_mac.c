@@ -90,9 +90,13 @@ static void zqv_mac_refuse(const u8 *mac, const struct net_device *dev)
 			     (unsigned int)atomic_read(&zqv_ctx.mac_table.nelems), mac, dev->name);
 }
 
-static void zqv_mac_insert(struct zqv_mac_entry *e)
+/* The event the insertion was: NEW, CHANGE for a client that moved, or 0
+ * when it changed nothing a listener sees.
+ */
+static u8 zqv_mac_insert(struct zqv_mac_entry *e)
 {
 	struct zqv_mac_entry *old;
+	u8 event = 0;
 
 	spin_lock_bh(&zqv_mac_slock);
 	/* Every insertion holds the lock, so the count cannot pass the cap
@@ -102,32 +106,40 @@ static void zqv_mac_insert(struct zqv_mac_entry *e)
 		spin_unlock_bh(&zqv_mac_slock);
 		zqv_mac_refuse(e->mac, e->dev);
 		kfree(e);
-		return;
+		return 0;
 	}
 	old = (struct zqv_mac_entry *)(
 		rhashtable_lookup_get_insert_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params));
-	if (!old)
+	if (!old) {
+		event = ZQV_EVENT_NEW;
 		goto out;
+	}
 	if (IS_ERR(old)) {
 		kfree(e);
 		goto out;
 	}
 
 	/* Moved client, or another CPU learned it first: replace it. */
+	if (old->dev != e->dev || old->vlan_id != e->vlan_id)
+		event = ZQV_EVENT_CHANGE;
 	if (!rhashtable_remove_fast(&zqv_ctx.mac_table, &old->node, zqv_mac_params))
 		kfree_rcu(old, rcu);
 	old = (struct zqv_mac_entry *)(
 		rhashtable_lookup_get_insert_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params));
 	/* Not in the table (an error, or a present entry): it is ours to free. */
-	if (old)
+	if (old) {
 		kfree(e);
+		event = 0;
+	}
 out:
 	spin_unlock_bh(&zqv_mac_slock);
+	return event;
 }
 
 void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id)
 {
 	struct zqv_mac_entry *e;
+	u8 event;
 
 	rcu_read_lock();
 	e = (struct zqv_mac_entry *)(rhashtable_lookup(&zqv_ctx.mac_table, mac, zqv_mac_params));
@@ -155,13 +167,18 @@ void zqv_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id)
 	e->dev = wlan_dev;
 	e->last_seen = jiffies;
 
-	zqv_mac_insert(e);
+	/* From the arguments: once inserted, e is the table's. */
+	event = zqv_mac_insert(e);
+	if (event)
+		zqv_notify_mac(mac, wlan_dev, vlan_id, event);
 }
 
 typedef bool (*zqv_mac_match_t)(const struct zqv_mac_entry *e, const void *arg);
 
-/* One removing walk; the caller must be able to sleep. */
-static void zqv_mac_remove_matching(zqv_mac_match_t match, const void *arg)
+/* One removing walk, each removal a notification of event (0: none); the
+ * caller must be able to sleep.
+ */
+static void zqv_mac_remove_matching(zqv_mac_match_t match, const void *arg, u8 event)
 {
 	struct rhashtable_iter iter;
 	struct zqv_mac_entry *e;
@@ -175,8 +192,11 @@ static void zqv_mac_remove_matching(zqv_mac_match_t match, const void *arg)
 			continue;
 		if (!match(e, arg))
 			continue;
-		if (!rhashtable_remove_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params))
-			kfree_rcu(e, rcu);
+		if (rhashtable_remove_fast(&zqv_ctx.mac_table, &e->node, zqv_mac_params))
+			continue;
+		if (event)
+			zqv_notify_mac(e->mac, e->dev, e->vlan_id, event);
+		kfree_rcu(e, rcu);
 	}
 
 	rhashtable_walk_stop(&iter);
@@ -203,19 +223,20 @@ static bool zqv_mac_match_expired(const struct zqv_mac_entry *e, const void *arg
 
 void zqv_mac_flush(void)
 {
-	zqv_mac_remove_matching(zqv_mac_match_any, NULL);
+	zqv_mac_remove_matching(zqv_mac_match_any, NULL, 0);
+	zqv_notify_mac_flush();
 }
 
 void zqv_mac_remove_by_dev(struct net_device *dev)
 {
-	zqv_mac_remove_matching(zqv_mac_match_dev, dev);
+	zqv_mac_remove_matching(zqv_mac_match_dev, dev, ZQV_EVENT_DEL);
 }
 
 void zqv_mac_gc_work(struct work_struct *work)
 {
 	unsigned long timeout = READ_ONCE(zqv_ctx.mac_timeout);
 
-	zqv_mac_remove_matching(zqv_mac_match_expired, &timeout);
+	zqv_mac_remove_matching(zqv_mac_match_expired, &timeout, ZQV_EVENT_AGED);
 	schedule_delayed_work(&zqv_ctx.gc_work, ZQV_GC_PERIOD);
 }
 

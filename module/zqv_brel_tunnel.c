@@ -238,6 +238,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		zqv_tunnel_release(old);
 		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap,
 			&t->remote_ip);
+		zqv_notify_tunnel(t, ZQV_EVENT_CHANGE);
 		return 0;
 	}
 
@@ -247,6 +248,7 @@ int zqv_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 	zqv_key_reindex(t->key, t->encap);
 	mutex_unlock(&zqv_ctx.tunnel_lock);
 	pr_info("tunnel added vlan=%u encap=%d remote=%pI4\n", t->vlan_id, t->encap, &t->remote_ip);
+	zqv_notify_tunnel(t, ZQV_EVENT_NEW);
 	return 0;
 }
 
@@ -268,6 +270,7 @@ int zqv_tunnel_del(u16 vlan_id)
 
 	/* Frames in flight are gone to the remote before the command returns. */
 	synchronize_net();
+	zqv_notify_tunnel(t, ZQV_EVENT_DEL);
 	zqv_tunnel_release(t);
 	pr_info("tunnel deleted vlan=%u\n", vlan_id);
 	return 0;

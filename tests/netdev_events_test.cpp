@@ -126,7 +126,8 @@ TEST_F(Events, UpstreamUnregistrationTearsTheBindingDown)
 	m.clear_log();
 	ASSERT_TRUE(m.delete_device(eth)) << "the binding's reference was released";
 	EXPECT_EQ(m.log_text(), "zqv_brel: upstream eth0 unregistering, tearing down\n"
-				"zqv_brel: eth ingress hook unregistered\n");
+				"zqv_brel: eth ingress hook unregistered\n"
+				"zqv_brel: upstream eth0 will be bound again when it comes back\n");
 	EXPECT_EQ(ZQV(zqv_ctx)->eth_dev, nullptr);
 	EXPECT_EQ(ZQV(zqv_ctx)->eth_mtu, 0u);
 	EXPECT_FALSE(ZQV(zqv_ctx)->eth_hook_registered);

@@ -492,14 +492,15 @@ TEST(Zqvctl, UsageLineNamesWhatWasRecognised)
 		  "zqvctl: invalid MTU 'x' (0 to 4294967295)\nusage: zqvctl [-j] mtu set N\n");
 	EXPECT_EQ(run(g, "port").err, "zqvctl: missing COMMAND\n"
 				      "usage: zqvctl [-j] port add IFNAME vlan ID\n"
-				      "usage: zqvctl [-j] port del IFNAME\n");
+				      "usage: zqvctl [-j] port del IFNAME\n"
+				      "usage: zqvctl [-j] port show [IFNAME]\n");
 	EXPECT_EQ(run(g, "frobnicate").err,
 		  "zqvctl: unknown object 'frobnicate'\n"
 		  "usage: zqvctl [OPTIONS] OBJECT COMMAND [ARGS]\n"
 		  "       zqvctl [OPTIONS] -batch FILE\n"
 		  "       zqvctl syncconf [--dry-run] FILE\n"
 		  "       zqvctl { -h | --help | -V | --version }\n"
-		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
+		  "OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics | monitor }\n"
 		  "OPTIONS := { -j[son] | -p[retty] | -s[tats] | -force }\n");
 }
 

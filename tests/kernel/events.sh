@@ -11,7 +11,7 @@
 #   | eth0 198.51.100.12 ---| wlan1-v100 ========|=========|==                   |
 #                           | up0 192.0.2.1 -----|---------| eth0 192.0.2.2      |
 
-ALL_TESTS="events_access_recreate events_upstream_rebind events_mtu_changes"
+ALL_TESTS="events_access_recreate events_upstream_rebind events_upstream_by_name events_mtu_changes"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -104,6 +104,65 @@ zqv_brel: ethernet interface set to up0" ]
 	ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns conc "$CL2_IP" >/dev/null
 	check_err $? "no traffic over the new upstream"
 	log_test "events: upstream rebound, deleted and bound again under traffic"
+}
+
+# An unprivileged user; a command, so that bg's pid is the user's process.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# Unprivileged user namespaces on, the old value back at the end.
+userns_allow() {
+	local f=/proc/sys/kernel/unprivileged_userns_clone
+	[ -w "$f" ] || return 0
+	[ "$(cat "$f")" = 1 ] && return 0
+	ZQV_UNDO+=("echo $(cat "$f") >$f")
+	echo 1 >"$f"
+}
+
+# The upstream veth deleted under a flow and made again: the module binds
+# it by its name, without "eth set"; the same name in an unprivileged
+# user's namespace meanwhile is not taken.
+events_upstream_by_name() {
+	local pid
+	RET=0
+	userns_allow
+	events_setup
+	check_err $? "setup failed"
+	background_traffic
+
+	klog_mark
+	ip link del up0
+	check_err $? "deleting up0 failed"
+	[ "$(status_val eth)" = "(none)" ] && [ "$(status_val eth_wanted)" = up0 ]
+	check_err $? "status while up0 is gone: $(zq status | tr '\n' ' ')"
+	klog | grep -qx 'zqv_brel: upstream up0 will be bound again when it comes back'
+	check_err $? "no line naming the upstream awaited"
+
+	rm -f /tmp/rebind.made
+	# A veth: its driver is loaded, and a user cannot have one loaded.
+	bg "${NOBODY[@]}" unshare -Urn bash -c '
+		ip link add up0 type veth peer name peer0 && ip link set up0 up && touch /tmp/rebind.made
+		exec sleep 100'
+	pid=$BG_PID
+	wait_until 20 test -e /tmp/rebind.made
+	check_err $? "the unprivileged user could not make its up0"
+	[ "$(status_val eth)" = "(none)" ] && [ "$(status_val eth_wanted)" = up0 ]
+	check_err $? "the user's up0 was bound: $(zq status | tr '\n' ' ')"
+
+	veth_add up0 conc && ip addr add "$GW_IP/24" dev up0 &&
+		ip -n conc addr add "$CONC_IP/24" dev eth0
+	check_err $? "re-creating the upstream failed"
+	klog_wait 5 '^zqv_brel: upstream up0 is back, bound$'
+	check_err $? "no line of the upstream bound again: $(klog | tr '\n' '|')"
+	[ "$(status_val eth)" = up0 ] && [ -z "$(status_val eth_wanted)" ]
+	check_err $? "status after up0 came back: $(zq status | tr '\n' ' ')"
+	# The background flow resumes by itself, and new ones go through.
+	wait_until 5 eval '[ "$(in_ns conc cat /sys/class/net/eth0/statistics/rx_packets)" -gt 20 ]'
+	check_err $? "the flow did not resume: $(in_ns conc cat /sys/class/net/eth0/statistics/rx_packets) packets"
+	ping_ns cl1 "$SRV_IP" >/dev/null && ping_ns conc "$CL2_IP" >/dev/null
+	check_err $? "no traffic over the upstream bound again"
+	kill "$pid"
+	wait "$pid" 2>/dev/null
+	log_test "events: upstream deleted and made again is bound by its name"
 }
 
 events_mtu_changes() {

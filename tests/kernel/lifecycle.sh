@@ -109,11 +109,14 @@ unload_removes_everything() {
 	gw_load
 	fam=$(genl_family)
 	check_err $? "genl ctrl does not know family zqv_brel"
-	grep -q 'Version: 0x3' <<<"$fam" && grep -q 'max attribs: 28' <<<"$fam"
-	check_err $? "family is not version 3 with 28 attributes: $fam"
-	[ "$(grep -oE 'ID-0x[0-9a-f]+' <<<"$fam" | tr '\n' ' ')" = \
-		"ID-0x1 ID-0x2 ID-0x3 ID-0x4 ID-0x5 ID-0x6 ID-0x7 ID-0x8 ID-0xa ID-0xb ID-0xc ID-0xd ID-0xe " ]
-	check_err $? "family operations are not 1-8 and 10-14"
+	grep -q 'Version: 0x3' <<<"$fam" && grep -q 'max attribs: 41' <<<"$fam"
+	check_err $? "family is not version 3 with 41 attributes: $fam"
+	# Operations and groups are both "ID-0x..": the operations come first.
+	[ "$(sed '/multicast groups/,$d' <<<"$fam" | grep -oE 'ID-0x[0-9a-f]+' | tr '\n' ' ')" = \
+		"ID-0x1 ID-0x2 ID-0x3 ID-0x4 ID-0x5 ID-0x6 ID-0x7 ID-0x8 ID-0xa ID-0xb ID-0xc ID-0xd ID-0xe ID-0xf " ]
+	check_err $? "family operations are not 1-8 and 10-15"
+	sed -n '/multicast groups/,$p' <<<"$fam" | grep -q 'name: events'
+	check_err $? "family has no events group: $fam"
 
 	klog_mark
 	gw_unload

@@ -10,7 +10,7 @@
 # wrap straddles a 32-bit kernel's tick counter wrap, five minutes after
 # boot: it runs early, as soon as the wrap is WRAP_LEAD seconds away (its
 # own lead and the longest test's), and otherwise in its place.
-TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre tso wire vlan stats counters mtu limits events syncconf diag metrics netlink_api python stress churn replay package hostile wrap dump kmemleak)
+TEST_FILES=(kmemleak_clear lifecycle control vxlan softgre tso wire vlan stats counters mtu limits events syncconf diag metrics netlink_api python monitor stress churn replay package hostile wrap dump kmemleak)
 WRAP_LEAD=110
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin

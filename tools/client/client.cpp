@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "tools/client/error.h"
@@ -64,16 +65,77 @@ Client::Client(Transport &transport, std::size_t bufsize)
 
 std::uint16_t Client::resolve(std::string_view family)
 {
+	return lookup(family).id;
+}
+
+namespace {
+
+// CTRL_ATTR_MCAST_GROUPS: a nest of nests, each a group's name and id.
+void parse_groups(std::span<const std::uint8_t> payload, Family &f)
+{
+	int rest = static_cast<int>(payload.size());
+	for (const auto *grp = reinterpret_cast<const nlattr *>(payload.data()); mnl_attr_ok(grp, rest);
+	     grp = mnl_attr_next(grp)) {
+		rest -= static_cast<int>(MNL_ALIGN(grp->nla_len));
+		std::optional<std::string> name;
+		std::optional<std::uint32_t> id;
+		int left = static_cast<int>(mnl_attr_get_payload_len(grp));
+		for (const auto *a = static_cast<const nlattr *>(mnl_attr_get_payload(grp)); mnl_attr_ok(a, left);
+		     a = mnl_attr_next(a)) {
+			left -= static_cast<int>(MNL_ALIGN(a->nla_len));
+			if (mnl_attr_get_type(a) == CTRL_ATTR_MCAST_GRP_NAME &&
+			    mnl_attr_validate(a, MNL_TYPE_NUL_STRING) == 0)
+				name = mnl_attr_get_str(a);
+			else if (mnl_attr_get_type(a) == CTRL_ATTR_MCAST_GRP_ID &&
+				 mnl_attr_validate(a, MNL_TYPE_U32) == 0)
+				id = mnl_attr_get_u32(a);
+		}
+		if (name && id)
+			f.groups[*name] = *id;
+	}
+}
+
+} // namespace
+
+Family Client::lookup(std::string_view family)
+{
 	const std::string context = "family " + std::string(family);
 	Request req(CTRL_CMD_GETFAMILY, 1);
 	req.put_string(CTRL_ATTR_FAMILY_NAME, family);
 	Reply r = request(GENL_ID_CTRL, req);
 	if (r.error)
 		throw Error::from_errno(context, -r.error);
-	for (const Message &m : r.messages)
-		if (auto id = m.attrs.u16(CTRL_ATTR_FAMILY_ID))
-			return *id;
+	for (const Message &m : r.messages) {
+		auto id = m.attrs.u16(CTRL_ATTR_FAMILY_ID);
+		if (!id)
+			continue;
+		Family f;
+		f.id = *id;
+		if (auto groups = m.attrs.raw(CTRL_ATTR_MCAST_GROUPS))
+			parse_groups(*groups, f);
+		return f;
+	}
 	throw Error(context, "no family id in the controller's reply");
+}
+
+void Client::join(std::uint32_t group)
+{
+	if (int err = transport_.join(group); err < 0)
+		throw Error::from_errno("join group " + std::to_string(group), -err);
+}
+
+std::vector<Message> Client::notifications(std::uint16_t family)
+{
+	std::vector<Message> out;
+	std::vector<std::uint8_t> buf = transport_.recv(bufsize_);
+	int len = static_cast<int>(buf.size());
+	const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf.data());
+	for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len))
+		if (nlh->nlmsg_type == family && nlh->nlmsg_seq == 0)
+			out.push_back(Message::parse(nlh));
+	if (len > 0)
+		throw Error("malformed notification", "truncated netlink message");
+	return out;
 }
 
 Reply Client::request(std::uint16_t family, Request &req)

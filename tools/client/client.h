@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct Reply {
 	bool interrupted = false;
 };
 
+// A generic netlink family as the controller describes it.
+struct Family {
+	std::uint16_t id = 0;
+	// Multicast group numbers by name.
+	std::map<std::string, std::uint32_t, std::less<>> groups;
+};
+
 // Requests go out one at a time, each with the next sequence number; messages
 // of other sequences or ports are passed over. Failures of the exchange
 // itself throw client::Error.
@@ -39,6 +47,15 @@ public:
 	// The id of a generic netlink family. Throws client::Error with context
 	// "family NAME" and the controller's errno when it does not know it.
 	std::uint16_t resolve(std::string_view family);
+	// The same, with the family's multicast groups.
+	Family lookup(std::string_view family);
+	// Joins a multicast group; throws client::Error ("join GROUP").
+	void join(std::uint32_t group);
+	// One read's notifications of the family (messages of sequence 0);
+	// empty when the read held none, or when the transport had nothing
+	// to read. Throws client::Error as a failed read does (ENOBUFS: the
+	// socket overran and notifications were lost).
+	std::vector<Message> notifications(std::uint16_t family);
 	// Sends req with NLM_F_REQUEST|NLM_F_ACK; reads until the ack.
 	Reply request(std::uint16_t family, Request &req);
 	// Sends req with NLM_F_REQUEST|NLM_F_DUMP; reads until NLMSG_DONE.

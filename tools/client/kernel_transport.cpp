@@ -21,6 +21,11 @@ std::vector<std::uint8_t> KernelTransport::recv(std::size_t bufsize)
 	return sock_.recv(bufsize);
 }
 
+int KernelTransport::join(std::uint32_t group)
+{
+	return sock_.add_membership(group);
+}
+
 std::uint32_t KernelTransport::port_id() const
 {
 	return sock_.portid();

@@ -19,6 +19,7 @@ public:
 	// are queued by the time send returns: empty means none.
 	std::vector<std::uint8_t> recv(std::size_t bufsize) override;
 	std::uint32_t port_id() const override;
+	int join(std::uint32_t group) override;
 
 private:
 	kern::NetlinkSocket sock_;

@@ -16,7 +16,7 @@ SocketTransport::~SocketTransport()
 		mnl_socket_close(nl_);
 }
 
-int SocketTransport::send(std::span<const std::uint8_t> msg)
+void SocketTransport::open()
 {
 	if (!nl_) {
 		mnl_socket *nl = mnl_socket_open(NETLINK_GENERIC);
@@ -33,6 +33,18 @@ int SocketTransport::send(std::span<const std::uint8_t> msg)
 		mnl_socket_setsockopt(nl, NETLINK_EXT_ACK, &one, sizeof(one));
 		nl_ = nl;
 	}
+}
+
+int SocketTransport::join(std::uint32_t group)
+{
+	open();
+	int g = static_cast<int>(group);
+	return mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &g, sizeof(g)) < 0 ? -errno : 0;
+}
+
+int SocketTransport::send(std::span<const std::uint8_t> msg)
+{
+	open();
 	return mnl_socket_sendto(nl_, msg.data(), msg.size()) < 0 ? -errno : 0;
 }
 

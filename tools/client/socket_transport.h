@@ -21,10 +21,14 @@ public:
 	int send(std::span<const std::uint8_t> msg) override;
 	// Blocks until the kernel has something for this socket.
 	std::vector<std::uint8_t> recv(std::size_t bufsize) override;
-	// 0 until the first send.
+	// 0 until the first send or join.
 	std::uint32_t port_id() const override;
+	// Opens the socket if need be.
+	int join(std::uint32_t group) override;
 
 private:
+	void open();
+
 	mnl_socket *nl_ = nullptr;
 };
 

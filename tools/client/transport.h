@@ -3,6 +3,7 @@
 // an in-process user socket of the simulated kernel, or a real socket.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,13 @@ public:
 	virtual std::vector<std::uint8_t> recv(std::size_t bufsize) = 0;
 	// The port id replies are addressed to.
 	virtual std::uint32_t port_id() const = 0;
+	// Joins a multicast group (NETLINK_ADD_MEMBERSHIP): its notifications
+	// then come with the reads. 0 or a negative errno.
+	virtual int join(std::uint32_t group)
+	{
+		(void)group;
+		return -EOPNOTSUPP;
+	}
 };
 
 } // namespace client

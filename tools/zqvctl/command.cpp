@@ -123,6 +123,43 @@ void mtu_set(Words &w, client::Request &req)
 	u32_value<ZQV_ATTR_TUNNEL_MTU>(w, req, "MTU");
 }
 
+// "port show [IFNAME]": one interface, or the dump of them all.
+void port_show(Words &w, Command &c)
+{
+	if (w.empty())
+		return;
+	c.ifname = parse_ifname(w.next("IFNAME"));
+	c.output = Output::port;
+	c.dump = false;
+	w.finish();
+}
+
+// "monitor [OBJECT] [count N]"
+void monitor_args(Words &w, Command &c)
+{
+	static constexpr std::pair<std::string_view, unsigned> objects[] = {
+		{"all", monitor_all}, {"tunnel", monitor_tunnel}, {"port", monitor_port},
+		{"eth", monitor_eth}, {"mac", monitor_mac},
+	};
+	while (!w.empty()) {
+		std::string_view word = w.next("");
+		if (word == "count") {
+			if (c.count)
+				throw UsageError("duplicate count");
+			c.count = parse_number(w.next("count N"), "count", UINT64_MAX);
+			if (!c.count)
+				throw UsageError("count must be at least 1");
+			continue;
+		}
+		auto o = std::ranges::find(objects, word, &std::pair<std::string_view, unsigned>::first);
+		if (o == std::end(objects))
+			throw UsageError("unexpected argument '" + std::string(word) + "'");
+		c.monitor_objects |= o->second;
+	}
+	if (!c.monitor_objects)
+		c.monitor_objects = monitor_all;
+}
+
 struct Form {
 	std::string_view object;
 	// Empty for an object that is a command by itself.
@@ -144,6 +181,7 @@ constexpr Form forms[] = {
 	{"eth", "set", "IFNAME", ZQV_CMD_SET_ETH, false, Output::none, eth_set},
 	{"port", "add", "IFNAME vlan ID", ZQV_CMD_ADD_PORT, false, Output::none, port_add},
 	{"port", "del", "IFNAME", ZQV_CMD_DEL_PORT, false, Output::none, port_del},
+	{"port", "show", "[IFNAME]", ZQV_CMD_LIST_HOOKS, true, Output::hooks, nullptr},
 	{"mac", "show", "", ZQV_CMD_DUMP_MACS, true, Output::macs, no_args},
 	{"mac", "flush", "", ZQV_CMD_FLUSH_MACS, false, Output::none, no_args},
 	{"mac", "timeout", "SECONDS", ZQV_CMD_SET_TIMEOUT, false, Output::none, mac_timeout},
@@ -152,6 +190,7 @@ constexpr Form forms[] = {
 	{"diag", "destroy", "vlan ID", ZQV_CMD_DESTROY_DIAG, false, Output::none, vlan_only},
 	{"config", "show", "", ZQV_CMD_GET_STATUS, false, Output::config, no_args},
 	{"metrics", "", "", ZQV_CMD_GET_STATUS, false, Output::metrics, no_args},
+	{"monitor", "", "[all|tunnel|port|eth|mac]... [count N]", 0, false, Output::monitor, nullptr},
 };
 
 std::string name_of(const Form &s)
@@ -184,12 +223,12 @@ const std::string general_usage_text =
 	"       zqvctl [OPTIONS] -batch FILE\n"
 	"       zqvctl syncconf [--dry-run] FILE\n"
 	"       zqvctl { -h | --help | -V | --version }\n"
-	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics }\n"
+	"OBJECT := { status | tunnel | eth | port | mac | mtu | diag | config | metrics | monitor }\n"
 	"OPTIONS := { -j[son] | -p[retty] | -s[tats] | -force }";
 
 Command help_command(std::string text)
 {
-	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}};
+	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}, {}, 0, 0};
 	c.help = std::move(text) + "\n";
 	return c;
 }
@@ -271,9 +310,14 @@ Command parse_command(std::span<const std::string_view> args, bool json, bool pr
 		return help_command(usage_of(*form));
 
 	Command c{name_of(*form), json, pretty, form->dump, form->output,
-		  client::Request(form->cmd, ZQV_GENL_VERSION), {}};
+		  client::Request(form->cmd, ZQV_GENL_VERSION), {}, {}, 0, 0};
 	try {
-		form->parse(w, c.request);
+		if (form->output == Output::monitor)
+			monitor_args(w, c);
+		else if (form->output == Output::hooks)
+			port_show(w, c);
+		else
+			form->parse(w, c.request);
 	} catch (const UsageError &e) {
 		throw UsageError(e.what(), usage_of(*form));
 	}

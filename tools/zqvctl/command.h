@@ -3,6 +3,7 @@
 // request they stand for.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,9 +13,21 @@
 
 namespace zqvctl {
 
-// help: usage text asked for, printed to stdout with no exchange. config,
-// metrics: several exchanges rather than one request.
-enum class Output { none, status, tunnels, macs, config, help, metrics };
+// help: usage text asked for, printed to stdout with no exchange. config:
+// several exchanges and the status view rather than one request; metrics:
+// several exchanges.
+// monitor: notifications read until stopped. hooks: the LIST_HOOKS dump;
+// port: what one interface is to the module.
+enum class Output { none, status, tunnels, macs, config, help, monitor, hooks, port, metrics };
+
+// What "monitor" prints: a set of these bits (all when none is named).
+enum MonitorObject : unsigned {
+	monitor_tunnel = 1,
+	monitor_port = 2,
+	monitor_eth = 4,
+	monitor_mac = 8,
+	monitor_all = 15,
+};
 
 struct Command {
 	// "tunnel add": what error messages name.
@@ -28,6 +41,12 @@ struct Command {
 	std::string help;
 	// -s: the traffic and drop figures too.
 	bool stats = false;
+	// For Output::port: the interface asked about.
+	std::string ifname;
+	// For Output::monitor: MonitorObject bits, and the events to print
+	// before stopping (0: no limit).
+	unsigned monitor_objects = 0;
+	std::uint64_t count = 0;
 };
 
 // Throws UsageError, with the usage lines of what was recognised.

@@ -45,8 +45,8 @@ expect_has()
 	failures=$((failures + 1))
 }
 
-expect "zqvctl " status tunnel eth port mac mtu diag config metrics syncconf help
-expect "zqvctl -j -p " status tunnel eth port mac mtu diag config metrics syncconf help
+expect "zqvctl " status tunnel eth port mac mtu diag config metrics monitor syncconf help
+expect "zqvctl -j -p " status tunnel eth port mac mtu diag config metrics monitor syncconf help
 expect "zqvctl t" tunnel
 expect "zqvctl -b" -b -batch
 expect "zqvctl -V " 
@@ -69,10 +69,16 @@ expect "zqvctl port add lo " vlan
 expect "zqvctl port add lo vlan " 
 expect "zqvctl eth set lo " 
 expect "zqvctl frob " 
+expect "zqvctl port " add del show help
+expect "zqvctl port show lo " 
+expect "zqvctl monitor " all tunnel port eth mac count help
+expect "zqvctl -j monitor mac " all tunnel port eth mac count
+expect "zqvctl monitor mac count " 
 # Every namespace has a loopback device.
 expect_has "zqvctl eth set " lo
 expect_has "zqvctl port add l" lo
 expect_has "zqvctl port del " lo
+expect_has "zqvctl port show " lo
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zqvctl-completion.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT

@@ -45,6 +45,8 @@ constexpr FieldSpec status_fields[] = {
 	{"git_hash", ZQV_ATTR_MODULE_GIT_HASH, Kind::str},
 	{"abi_version", ZQV_ATTR_ABI_VERSION, Kind::u32},
 	{"mac_refused", ZQV_ATTR_MAC_REFUSED, Kind::u64},
+	{"eth_wanted", ZQV_ATTR_ETH_WANTED, Kind::str},
+	{"events_lost", ZQV_ATTR_EVENTS_LOST, Kind::u64},
 };
 
 constexpr FieldSpec tunnel_fields[] = {
@@ -396,6 +398,9 @@ void print_reply(const Command &c, const client::Reply &r, std::ostream &out)
 	case Output::config:
 	case Output::help:
 	case Output::metrics:
+	case Output::monitor:
+	case Output::hooks:
+	case Output::port:
 		return;
 	case Output::status: {
 		if (r.messages.empty())

@@ -19,7 +19,9 @@
 #include "tools/zqvctl/command.h"
 #include "tools/zqvctl/config.h"
 #include "tools/zqvctl/metrics.h"
+#include "tools/zqvctl/monitor.h"
 #include "tools/zqvctl/output.h"
+#include "tools/zqvctl/port.h"
 #include "tools/zqvctl/syncconf.h"
 
 namespace zqvctl {
@@ -118,6 +120,19 @@ public:
 			throw client::Error(std::string(what), "no reply");
 		return r.messages.front().attrs;
 	}
+
+	// The events group of the family.
+	std::uint32_t events_group()
+	{
+		family();
+		client::Family f = client_.lookup(ZQV_GENL_NAME);
+		auto g = f.groups.find(ZQV_MCGRP_EVENTS);
+		if (g == f.groups.end())
+			throw client::Error("monitor", "the module has no \"" ZQV_MCGRP_EVENTS "\" group (too old?)");
+		return g->second;
+	}
+
+	client::Client &client() { return client_; }
 
 	const Env &env;
 
@@ -326,6 +341,27 @@ int run_syncconf(const SyncArgs &a, Session &s, std::ostream &out, std::ostream 
 	return 0;
 }
 
+int monitor(const Command &c, Session &s, std::ostream &out, std::ostream &err)
+{
+	const std::uint32_t group = s.events_group();
+	const client::Attrs status = s.status(c.name);
+	MonitorSource src{s.client(), s.family(), group, status.u64(ZQV_ATTR_EVENTS_LOST).value_or(0), s.env.idle};
+	return run_monitor(c, src, out, err);
+}
+
+void print_hooks(const Command &c, Session &s, std::ostream &out)
+{
+	client::Request hooks_req(ZQV_CMD_LIST_HOOKS, ZQV_GENL_VERSION);
+	const client::Reply hooks = s.exchange(c.name, hooks_req, true);
+	if (c.output == Output::hooks) {
+		out << hooks_text(hooks, c.json, c.pretty);
+		return;
+	}
+	client::Request tunnels_req(ZQV_CMD_LIST_TUNNELS, ZQV_GENL_VERSION);
+	const client::Reply tunnels = s.exchange(c.name, tunnels_req, true);
+	out << port_info(c.ifname, hooks, tunnels, c.json, c.pretty);
+}
+
 int run_batch(const Options &o, Session &s, std::ostream &out, std::ostream &err);
 
 // One command line, or one line of a batch; prefix starts every error.
@@ -376,6 +412,12 @@ int run_words(std::span<const std::string_view> args, Options o, Session &s, std
 			return 0;
 		case Output::metrics:
 			print_metrics(*command, s, out);
+			return 0;
+		case Output::monitor:
+			return monitor(*command, s, out, err);
+		case Output::hooks:
+		case Output::port:
+			print_hooks(*command, s, out);
 			return 0;
 		default: {
 			client::Reply r = s.exchange(command->name, command->request, command->dump);

@@ -27,6 +27,9 @@ struct Env {
 	// Whether the module is loaded, asked when its family is not found;
 	// unset counts as not loaded.
 	std::function<bool()> module_loaded;
+	// "monitor" on a transport that reads without waiting: called when a
+	// read found no event; false ends the run.
+	std::function<bool()> idle;
 
 	// The real files and std::cin.
 	static Env host();

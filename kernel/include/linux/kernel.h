@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <linux/compiler.h>
+#include <linux/errno.h>
 #include <linux/moduleparam.h>
 #include <linux/types.h>
 
@@ -25,6 +26,22 @@ using std::strstr;
 #include <sys/types.h>
 
 using umode_t = unsigned short;
+
+// Copies src into dest of size bytes, always terminated: the length
+// copied, or -E2BIG when src was cut (or size is 0).
+static inline ssize_t strscpy(char *dest, const char *src, size_t size)
+{
+	if (!size)
+		return -E2BIG;
+	size_t len = strnlen(src, size);
+	if (len == size) {
+		memcpy(dest, src, size - 1);
+		dest[size - 1] = '\0';
+		return -E2BIG;
+	}
+	memcpy(dest, src, len + 1);
+	return static_cast<ssize_t>(len);
+}
 
 #define min(a, b) ((a) < (b) ? (a) : (b))
 #define max(a, b) ((a) > (b) ? (a) : (b))

@@ -73,6 +73,14 @@ enum {
 };
 #define CTRL_ATTR_OP_MAX (__CTRL_ATTR_OP_MAX - 1)
 
+enum {
+	CTRL_ATTR_MCAST_GRP_UNSPEC,
+	CTRL_ATTR_MCAST_GRP_NAME,
+	CTRL_ATTR_MCAST_GRP_ID,
+	__CTRL_ATTR_MCAST_GRP_MAX,
+};
+#define CTRL_ATTR_MCAST_GRP_MAX (__CTRL_ATTR_MCAST_GRP_MAX - 1)
+
 struct genl_family;
 
 struct genl_info {
@@ -135,8 +143,15 @@ struct genl_ops {
 	unsigned int maxattr = 0;
 };
 
+// A multicast group of a family, known to user space by its name; its
+// number is the family's mcgrp_offset plus its index.
+struct genl_multicast_group {
+	char name[GENL_NAMSIZ] = {};
+	u8 flags = 0;
+};
+
 // Members in this order, so that designated initializers can name them;
-// id is assigned at registration.
+// id and mcgrp_offset are assigned at registration.
 struct genl_family {
 	char name[GENL_NAMSIZ] = {};
 	unsigned int version = 0;
@@ -151,8 +166,11 @@ struct genl_family {
 	u8 n_ops = 0;
 	const struct genl_small_ops *small_ops = nullptr;
 	u8 n_small_ops = 0;
+	const struct genl_multicast_group *mcgrps = nullptr;
+	u8 n_mcgrps = 0;
 	struct module *module = nullptr;
 	int id = 0;
+	unsigned int mcgrp_offset = 0;
 };
 
 // What a dump callback of a family finds in cb->data: its operation, with
@@ -243,3 +261,12 @@ static inline int genlmsg_reply(struct sk_buff *skb, struct genl_info *info)
 {
 	return genlmsg_unicast(genl_info_net(info), skb, info->snd_portid);
 }
+
+// Whether a socket of net joined the family's group (its index); -EINVAL
+// for a group the family does not have.
+int genl_has_listeners(const struct genl_family *family, struct net *net, unsigned int group);
+// Sends skb to the family's group (its index) in the initial namespace,
+// skipping the socket bound to portid; skb is consumed. 0, -ESRCH when no
+// one listens, -EINVAL for a group the family does not have.
+int genlmsg_multicast(const struct genl_family *family, struct sk_buff *skb, u32 portid, unsigned int group,
+		      gfp_t flags);

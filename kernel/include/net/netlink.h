@@ -306,6 +306,18 @@ static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, cons
 // Queues skb on the socket bound to portid (consumed either way): its
 // length, or -ECONNREFUSED when there is none.
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, __u32 portid, int nonblock);
+// A copy of skb to every socket of the initial namespace that joined group,
+// but the one bound to portid (0: none); skb is consumed. 0 when one took
+// it, -ESRCH when no socket did.
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, __u32 portid, __u32 group, gfp_t allocation);
+// Whether a socket of net (nullptr: the initial one) joined group.
+int netlink_has_listeners_net(const struct net *net, unsigned int group);
+static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group,
+				  gfp_t flags)
+{
+	int err = netlink_broadcast(sk, skb, portid, group, flags);
+	return err > 0 ? 0 : err;
+}
 #define MSG_DONTWAIT 0x40
 // Every request in skb is handed to cb; an error, or NLM_F_ACK, is
 // answered with NLMSG_ERROR.
@@ -594,4 +606,6 @@ namespace kern {
 // Ends the running dumps that match, calling their done callbacks, so that
 // no dump outlives what it calls into.
 void netlink_end_dumps(bool (*match)(const struct netlink_callback *cb, const void *arg), const void *arg);
+// Takes every socket out of group, as a family's groups go with it.
+void netlink_clear_multicast_users(unsigned int group);
 } // namespace kern

@@ -8,8 +8,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
+#include <linux/netdevice.h>
 #include <net/genetlink.h>
 #include "kernel/netlink_socket.h"
 // Last: its __init would clash with the C++ library's own names.
@@ -25,8 +27,9 @@ struct NetlinkSocket::State {
 	// NETLINK_EXT_ACK: acks carry the error message and the bad attribute.
 	std::atomic<bool> ext_ack{false};
 
-	std::mutex lock; // queue and dump_running
+	std::mutex lock; // queue, groups and dump_running
 	std::deque<sk_buff *> queue;
+	std::set<u32> groups;
 
 	std::mutex recv_lock; // one reader at a time
 	bool truncated = false;
@@ -191,6 +194,26 @@ NetlinkSocket::~NetlinkSocket()
 		kfree_skb(skb);
 }
 
+int NetlinkSocket::add_membership(uint32_t group)
+{
+	if (!group)
+		return -EINVAL;
+	std::lock_guard g(sockets_lock);
+	std::lock_guard sg(s_->lock);
+	s_->groups.insert(group);
+	return 0;
+}
+
+int NetlinkSocket::drop_membership(uint32_t group)
+{
+	if (!group)
+		return -EINVAL;
+	std::lock_guard g(sockets_lock);
+	std::lock_guard sg(s_->lock);
+	s_->groups.erase(group);
+	return 0;
+}
+
 void NetlinkSocket::set_ext_ack(bool on)
 {
 	s_->ext_ack.store(on, std::memory_order_relaxed);
@@ -278,6 +301,15 @@ void netlink_end_dumps(bool (*match)(const struct netlink_callback *cb, const vo
 		finish_dump(cb);
 }
 
+void netlink_clear_multicast_users(unsigned int group)
+{
+	std::lock_guard g(sockets_lock);
+	for (auto &[portid, s] : sockets) {
+		std::lock_guard sg(s->lock);
+		s->groups.erase(group);
+	}
+}
+
 } // namespace kern
 
 bool netlink_capable(const struct sk_buff *skb, int cap)
@@ -300,6 +332,45 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, __u32 portid, int non
 	std::lock_guard sg(s->lock);
 	s->queue.push_back(skb);
 	return len;
+}
+
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, __u32 portid, __u32 group, gfp_t allocation)
+{
+	(void)ssk;
+	bool delivered = false;
+	{
+		std::lock_guard g(kern::sockets_lock);
+		for (auto &[port, s] : kern::sockets) {
+			if (port == portid || !kern::net_is_initial(s->net))
+				continue;
+			std::lock_guard sg(s->lock);
+			if (!s->groups.count(group))
+				continue;
+			// A copy the socket cannot get is its loss, as an overrun is.
+			sk_buff *copy = skb_clone(skb, allocation);
+			if (!copy)
+				continue;
+			s->queue.push_back(copy);
+			delivered = true;
+		}
+	}
+	consume_skb(skb);
+	return delivered ? 0 : -ESRCH;
+}
+
+int netlink_has_listeners_net(const struct net *net, unsigned int group)
+{
+	// The module names the initial namespace by init_net, sockets by null.
+	const bool initial = net == &init_net || kern::net_is_initial(net);
+	std::lock_guard g(kern::sockets_lock);
+	for (auto &[port, s] : kern::sockets) {
+		if (initial ? !kern::net_is_initial(s->net) : s->net != net)
+			continue;
+		std::lock_guard sg(s->lock);
+		if (s->groups.count(group))
+			return 1;
+	}
+	return 0;
 }
 
 int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,

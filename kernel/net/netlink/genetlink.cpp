@@ -63,6 +63,39 @@ const struct genl_family *find_byid(int id)
 	return it == families().end() ? nullptr : it->second;
 }
 
+// The groups' numbers, each with its family; 1 is the controller's own.
+// Changed and read as families() is.
+std::map<unsigned int, const struct genl_family *> &groups()
+{
+	static std::map<unsigned int, const struct genl_family *> map;
+	return map;
+}
+
+// The first of n free group numbers in a row.
+unsigned int free_groups(unsigned int n)
+{
+	unsigned int first = 2;
+	for (unsigned int i = 0; i < n; i++) {
+		if (groups().count(first + i)) {
+			first += i + 1;
+			i = static_cast<unsigned int>(-1);
+		}
+	}
+	return first;
+}
+
+int validate_mcgrps(const struct genl_family *family)
+{
+	if (family->n_mcgrps && !family->mcgrps)
+		return -EINVAL;
+	for (unsigned i = 0; i < family->n_mcgrps; i++) {
+		const char *name = family->mcgrps[i].name;
+		if (!name[0] || !std::memchr(name, '\0', GENL_NAMSIZ))
+			return -EINVAL;
+	}
+	return 0;
+}
+
 const struct genl_family *find_byname(const char *name)
 {
 	for (auto &[id, family] : families())
@@ -330,6 +363,19 @@ int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, int fl
 		}
 		nla_nest_end(skb, nla_ops);
 	}
+	if (family->n_mcgrps) {
+		struct nlattr *nla_grps = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
+		if (!nla_grps)
+			goto nla_put_failure;
+		for (unsigned i = 0; i < family->n_mcgrps; i++) {
+			struct nlattr *nest = nla_nest_start_noflag(skb, static_cast<int>(i + 1));
+			if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, family->mcgrp_offset + i) ||
+			    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, family->mcgrps[i].name))
+				goto nla_put_failure;
+			nla_nest_end(skb, nest);
+		}
+		nla_nest_end(skb, nla_grps);
+	}
 	genlmsg_end(skb, hdr);
 	return 0;
 
@@ -406,6 +452,8 @@ int genl_register_family(struct genl_family *family)
 		return -EINVAL;
 	if (int err = validate_ops(family))
 		return err;
+	if (int err = validate_mcgrps(family))
+		return err;
 
 	std::unique_lock cb(cb_lock);
 	genl_lock();
@@ -423,6 +471,9 @@ int genl_register_family(struct genl_family *family)
 		} else {
 			family->id = id;
 			families()[id] = family;
+			family->mcgrp_offset = family->n_mcgrps ? free_groups(family->n_mcgrps) : 0;
+			for (unsigned i = 0; i < family->n_mcgrps; i++)
+				groups()[family->mcgrp_offset + i] = family;
 			kern::acct_get(kern::Kind::genl_family);
 		}
 	}
@@ -438,6 +489,10 @@ int genl_unregister_family(const struct genl_family *family)
 	kern::netlink_end_dumps(dump_of_family, family);
 	genl_lock();
 	families().erase(family->id);
+	for (unsigned i = 0; i < family->n_mcgrps; i++) {
+		groups().erase(family->mcgrp_offset + i);
+		kern::netlink_clear_multicast_users(family->mcgrp_offset + i);
+	}
 	genl_unlock();
 	kern::acct_put(kern::Kind::genl_family);
 	return 0;
@@ -460,4 +515,24 @@ void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_fa
 	hdr->version = static_cast<u8>(family->version);
 	hdr->reserved = 0;
 	return reinterpret_cast<unsigned char *>(hdr) + GENL_HDRLEN;
+}
+
+int genl_has_listeners(const struct genl_family *family, struct net *net, unsigned int group)
+{
+	if (group >= family->n_mcgrps) {
+		kern::report_bug("genl_has_listeners: no such group");
+		return -EINVAL;
+	}
+	return netlink_has_listeners_net(net, family->mcgrp_offset + group);
+}
+
+int genlmsg_multicast(const struct genl_family *family, struct sk_buff *skb, u32 portid, unsigned int group,
+		      gfp_t flags)
+{
+	if (group >= family->n_mcgrps) {
+		kern::report_bug("genlmsg_multicast: no such group");
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	return nlmsg_multicast(nullptr, skb, portid, family->mcgrp_offset + group, flags);
 }
