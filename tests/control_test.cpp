@@ -377,7 +377,7 @@ TEST_F(ControlTest, StatusReply)
 		types.push_back(a.type);
 	EXPECT_EQ(types, (std::vector<u16>{4, 7, 0, 8, 15, 6, 17, 18, 19, 0, 20, 23, 24, 25, 26, 27, 22, 0, 28,
 					   0, 29, 0, 30, 0, 31, 0, 32, 0, 34, 0, 35, ZQV_ATTR_DROPS | NLA_F_NESTED,
-					   0, 38}));
+					   38}));
 	size_t off = 16 + 4;
 	for (const NlAttr &a : r.attrs()) {
 		if (a.type == 0) {

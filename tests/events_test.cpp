@@ -500,7 +500,7 @@ TEST_F(ZqvctlEvents, MonitorPrintsEventsUntilItsCount)
 	r = zqvctl({"-j", "monitor", "tunnel", "count", "1"}, idle);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "{\"object\":\"tunnel\",\"event\":\"add\",\"vlan\":100,\"encap\":\"vxlan\","
-			 "\"remote\":\"192.0.2.2\",\"key\":100,\"port\":4789}\n");
+			 "\"remote\":\"192.0.2.2\",\"local\":null,\"key\":100,\"port\":4789}\n");
 	EXPECT_EQ(next, 1u) << "stopped after its count";
 
 	EXPECT_EQ(zqvctl({"monitor", "bogus"}).status, 2);

@@ -616,7 +616,8 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 			  "\"num_tunnels\":3,\"num_hooks\":4,\"tunnel_tx_pkts\":7,"
 			  "\"tunnel_tx_bytes\":18446744073709551615,\"link_mtu\":1500,"
 			  "\"tunnel_mtu\":0,\"effective_mtu\":1500,\"version\":\"3.0.0-4-gabc\","
-			  "\"git_hash\":\"abc123def456\",\"abi_version\":3,\"mac_refused\":123456789012}\n");
+			  "\"git_hash\":\"abc123def456\",\"abi_version\":3,\"mac_refused\":123456789012,"
+			  "\"eth_wanted\":null,\"events_lost\":null}\n");
 	}
 	// From an older module: no line, a null member.
 	FakeGateway g;
@@ -626,7 +627,8 @@ TEST(Zqvctl, StatusReplyReadWithAndWithoutPadding)
 	EXPECT_EQ(text.out.find("mac_refused"), std::string::npos);
 	EXPECT_TRUE(text.out.ends_with("\nabi_version: 3\n")) << text.out;
 	Outcome json = run(g, "-j status");
-	EXPECT_TRUE(json.out.ends_with(",\"abi_version\":3,\"mac_refused\":null}\n")) << json.out;
+	EXPECT_TRUE(json.out.ends_with(",\"abi_version\":3,\"mac_refused\":null,\"eth_wanted\":null,"
+				       "\"events_lost\":null}\n")) << json.out;
 }
 
 Bytes tunnel(std::uint32_t seq, std::uint16_t vlan, std::uint8_t encap,

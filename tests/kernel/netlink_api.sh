@@ -10,7 +10,7 @@
 #
 #   init_net: zqv_brel loaded, nothing configured.
 
-ALL_TESTS="yaml_family yaml_policy yaml_ops yaml_byte_order yaml_events_merge"
+ALL_TESTS="yaml_family yaml_policy yaml_ops yaml_byte_order yaml_groups"
 
 source "$(dirname "$0")/lib.sh"
 
@@ -18,12 +18,6 @@ YAML=$(cd "$(dirname "$0")/../.." && pwd)/module/zqv_brel.yaml
 YAML_PY=$(dirname "$0")/netlink_yaml.py
 PY=/usr/bin/python3
 
-# 0 until the events branch (the hook listing and the "events" group) is
-# merged: what it brings is then expected to be missing, and yaml_ops
-# leaves it to yaml_events_merge, which is XFAIL. Set to 1 with the merge;
-# yaml_events_merge then passes, or fails as XPASS while this is 0.
-EVENTS_MERGED=0
-EVENTS_OPS="list-hooks"
 
 desc() {
 	"$PY" "$YAML_PY" "$YAML" "$@"
@@ -60,13 +54,12 @@ yaml_policy() {
 }
 
 yaml_ops() {
-	local out skip=()
+	local out
 	RET=0
 	need_py "netlink YAML: the operations, do or dump, and admin" || return
 	gw_load
 	check_err $? "load failed"
-	[ "$EVENTS_MERGED" = 1 ] || read -ra skip <<<"$EVENTS_OPS"
-	out=$(desc ops "${skip[@]}")
+	out=$(desc ops)
 	check_err $? "$(tr '\n' ';' <<<"$out")"
 	log_test "netlink YAML: the operations, do or dump, and admin"
 }
@@ -89,18 +82,15 @@ yaml_byte_order() {
 	log_test "netlink YAML: big-endian and host-order attributes as described"
 }
 
-yaml_events_merge() {
+yaml_groups() {
 	local out
 	RET=0
-	need_py "netlink YAML: the hook listing and the multicast groups" || return
-	[ "$EVENTS_MERGED" = 1 ] ||
-		XFAIL_REASON="EVENTS_MERGED=0: list-hooks and the events group come with the events branch"
+	need_py "netlink YAML: the multicast groups" || return
 	gw_load
 	check_err $? "load failed"
-	# shellcheck disable=SC2086
-	out=$(desc ops-only $EVENTS_OPS && desc groups)
+	out=$(desc groups)
 	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink YAML: the hook listing and the multicast groups"
+	log_test "netlink YAML: the multicast groups"
 }
 
 run_tests "$@"

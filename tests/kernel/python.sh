@@ -18,9 +18,6 @@ TOP=$(cd "$(dirname "$0")/../.." && pwd)
 API_PY=$TOP/tests/kernel/python_api.py
 export PYTHONPATH=$TOP/python
 
-# 0 until the events branch (LIST_HOOKS and the "events" group) is merged:
-# python_hooks and python_events are then XFAIL. Set to 1 with the merge.
-EVENTS_MERGED=0
 
 api() {
 	/usr/bin/python3 "$API_PY" "$(command -v "$ZQVCTL")" "$@"
@@ -83,7 +80,6 @@ python_hooks() {
 	local out
 	RET=0
 	need_py "python: hooks() as the status view lists them" || return
-	[ "$EVENTS_MERGED" = 1 ] || XFAIL_REASON="EVENTS_MERGED=0: LIST_HOOKS comes with the events branch"
 	python_setup && zq tunnel add vlan 100 encap vlan && zq port add lan0 vlan 7 &&
 		client_add cl1 phy0-ap0-v100 "$CL1_IP"
 	check_err $? "setup failed"
@@ -96,7 +92,6 @@ python_events() {
 	local out
 	RET=0
 	need_py "python: events() sees a tunnel added and removed" || return
-	[ "$EVENTS_MERGED" = 1 ] || XFAIL_REASON="EVENTS_MERGED=0: the events group comes with the events branch"
 	python_setup
 	check_err $? "setup failed"
 	out=$(api events)

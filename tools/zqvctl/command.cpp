@@ -228,7 +228,7 @@ const std::string general_usage_text =
 
 Command help_command(std::string text)
 {
-	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}, {}, 0, 0};
+	Command c{"help", false, false, false, Output::help, client::Request(0, 0), {}, false, {}, 0, 0};
 	c.help = std::move(text) + "\n";
 	return c;
 }
@@ -310,7 +310,7 @@ Command parse_command(std::span<const std::string_view> args, bool json, bool pr
 		return help_command(usage_of(*form));
 
 	Command c{name_of(*form), json, pretty, form->dump, form->output,
-		  client::Request(form->cmd, ZQV_GENL_VERSION), {}, {}, 0, 0};
+		  client::Request(form->cmd, ZQV_GENL_VERSION), {}, false, {}, 0, 0};
 	try {
 		if (form->output == Output::monitor)
 			monitor_args(w, c);
