@@ -109,7 +109,7 @@ assert m[0]['vlan'] == 5 and isinstance(m[0]['age'], int), m"
 	zq -json status | python3 -c "
 import json, sys
 s = json.load(sys.stdin)
-want = 'mac_timeout vlan_pkts vlan_bytes eth num_macs num_tunnels num_hooks tunnel_tx_pkts tunnel_tx_bytes link_mtu tunnel_mtu effective_mtu version git_hash abi_version mac_refused events_lost'
+want = 'mac_timeout vlan_pkts vlan_bytes eth num_macs num_tunnels num_hooks tunnel_tx_pkts tunnel_tx_bytes link_mtu tunnel_mtu effective_mtu version git_hash abi_version mac_refused eth_wanted events_lost'
 assert list(s) == want.split(), list(s)
 assert s['eth'] == 'up0' and s['num_tunnels'] == 2 and s['num_hooks'] == 1 and s['abi_version'] == 3, s
 assert s['vlan_pkts'] >= 1 and s['link_mtu'] == 1500, s"
