@@ -66,8 +66,8 @@ monitor_events() {
 		"zq tunnel del vlan 100"
 	)
 	wants=(
-		'{"object":"tunnel","event":"add","vlan":100,"encap":"vxlan","remote":"192.0.2.2","key":100,"port":4789}'
-		'{"object":"tunnel","event":"change","vlan":100,"encap":"vxlan","remote":"192.0.2.2","key":100,"port":4789}'
+		'{"object":"tunnel","event":"add","vlan":100,"encap":"vxlan","remote":"192.0.2.2","local":null,"key":100,"port":4789}'
+		'{"object":"tunnel","event":"change","vlan":100,"encap":"vxlan","remote":"192.0.2.2","local":null,"key":100,"port":4789}'
 		'{"object":"port","event":"add","dev":"wlan1-v100","vlan":100,"kind":"access","mtu":1500}'
 		'{"object":"mac","event":"learn","mac":"'$mac'","dev":"wlan1-v100","vlan":100,"events_lost":0}'
 		'{"object":"port","event":"add","dev":"lan1","vlan":100,"kind":"port","mtu":1500}'
