@@ -29,7 +29,7 @@ promtool_ok() {
 }
 
 metrics_after_traffic() {
-	local text before after i tunnel
+	local text before after tx i tunnel
 	RET=0
 	gw_load && upstream_add &&
 		ip -n conc link add vx100 type vxlan id 100 local "$CONC_IP" remote "$GW_IP" dstport 4789 &&
@@ -46,6 +46,7 @@ metrics_after_traffic() {
 		before=$(status_val tunnel_tx_pkts)/$(status_val tunnel_tx_bytes)
 		text=$(zq metrics)
 		check_err $? "zqvctl metrics failed"
+		tx=$(zq -j -s tunnel show | /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin)[0]["stats"]; print("%d/%d" % (s["tx_packets"], s["tx_bytes"]))')
 		after=$(status_val tunnel_tx_pkts)/$(status_val tunnel_tx_bytes)
 		[ "$before" = "$after" ] && break
 	done
@@ -60,7 +61,6 @@ metrics_after_traffic() {
 	check_err $? "tunnel show: $tunnel"
 	# One tunnel, and nothing sent between the reads: its own figures are
 	# the totals.
-	tx=$(zq -j -s tunnel show | /usr/bin/python3 -c 'import json, sys; s = json.load(sys.stdin)[0]["stats"]; print("%d/%d" % (s["tx_packets"], s["tx_bytes"]))')
 	[ "$(series "$text" 'zqv_brel_tunnel_transmit_packets_total{vlan="100",encap="vxlan"}')/$(series "$text" 'zqv_brel_tunnel_transmit_bytes_total{vlan="100",encap="vxlan"}')" = "$after" ] &&
 		[ "$tx" = "$after" ]
 	check_err $? "tunnel figures: metrics $(grep '^zqv_brel_tunnel_transmit' <<<"$text" | tr '\n' ' '), -s tunnel show $tx, status $after"
