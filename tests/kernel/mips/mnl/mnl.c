@@ -180,6 +180,14 @@ const char *mnl_attr_get_str(const struct nlattr *attr)
 	return mnl_attr_get_payload(attr);
 }
 
+uint32_t mnl_attr_get_u32(const struct nlattr *attr)
+{
+	uint32_t v;
+
+	memcpy(&v, mnl_attr_get_payload(attr), sizeof(v));
+	return v;
+}
+
 int mnl_attr_validate(const struct nlattr *attr, enum mnl_attr_data_type type)
 {
 	static const size_t exact[MNL_TYPE_MAX] = {

@@ -64,6 +64,7 @@ uint16_t mnl_attr_get_type(const struct nlattr *attr);
 uint16_t mnl_attr_get_payload_len(const struct nlattr *attr);
 void *mnl_attr_get_payload(const struct nlattr *attr);
 const char *mnl_attr_get_str(const struct nlattr *attr);
+uint32_t mnl_attr_get_u32(const struct nlattr *attr);
 int mnl_attr_validate(const struct nlattr *attr, enum mnl_attr_data_type type);
 bool mnl_attr_ok(const struct nlattr *attr, int len);
 struct nlattr *mnl_attr_next(const struct nlattr *attr);
