@@ -70,21 +70,6 @@ protected:
 		return ether_frame({.dst = dst, .src = far_host, .type = type}, pattern(len - 14, 2));
 	}
 
-	// The UDP checksum over the pseudo-header of an outer packet from src.
-	static Bytes udp_summed(u32 src, Bytes udp, bool bad)
-	{
-		Bytes pseudo;
-		put32(pseudo, src);
-		put32(pseudo, eth_ip);
-		put16(pseudo, 17);
-		put16(pseudo, static_cast<u16>(udp.size()));
-		pseudo.insert(pseudo.end(), udp.begin(), udp.end());
-		u16 c = static_cast<u16>(ip_checksum(pseudo.data(), pseudo.size()) ^ (bad ? 0x0101 : 0));
-		udp[6] = static_cast<u8>(c >> 8);
-		udp[7] = static_cast<u8>(c);
-		return udp;
-	}
-
 	// GRE with the key flag, and a checksum (a wrong one when bad).
 	static Bytes gre_payload(u32 key, const Bytes &inner, bool csum = false, bool bad = false)
 	{

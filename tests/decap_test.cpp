@@ -45,21 +45,6 @@ Bytes gre_payload(const Gre &g, const Bytes &inner)
 	return b;
 }
 
-// The UDP checksum over the pseudo-header of an outer packet to the gateway.
-Bytes udp_summed(u32 src, Bytes udp, bool bad = false)
-{
-	Bytes pseudo;
-	put32(pseudo, src);
-	put32(pseudo, eth_ip);
-	put16(pseudo, 17);
-	put16(pseudo, static_cast<u16>(udp.size()));
-	pseudo.insert(pseudo.end(), udp.begin(), udp.end());
-	u16 c = static_cast<u16>(ip_checksum(pseudo.data(), pseudo.size()) ^ (bad ? 0x0101 : 0));
-	udp[6] = static_cast<u8>(c >> 8);
-	udp[7] = static_cast<u8>(c);
-	return udp;
-}
-
 class Decap : public Gateway {
 protected:
 	void SetUp() override

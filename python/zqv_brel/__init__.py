@@ -180,7 +180,20 @@ def _error(e):
     return ZqvError(e.code, msg)
 
 
-class Gateway:
+class _Socket:
+    """Closes its netlink socket on close() and at the end of a with block."""
+
+    def close(self):
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Gateway(_Socket):
     """One generic netlink socket bound to the zqv_brel family.
 
     Raises ZqvError(ENOENT) when the family is not there: the module is not
@@ -194,15 +207,6 @@ class Gateway:
         except NetlinkError as e:
             self._sock.close()
             raise _error(e) from None
-
-    def close(self):
-        self._sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     @property
     def groups(self):
@@ -283,7 +287,7 @@ class Gateway:
         return Events()
 
 
-class Events:
+class Events(_Socket):
     """The family's notifications, on a socket of their own.
 
     Each is a dict of its attributes plus "cmd": "tunnel-ntf", "hook-ntf",
@@ -303,15 +307,6 @@ class Events:
             raise ZqvError(_errno.ENOENT, 'the module has no "events" group')
         self._sock.add_membership(MCGRP_EVENTS)
         self._pending = []
-
-    def close(self):
-        self._sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _read(self):
         for m in self._sock.get():

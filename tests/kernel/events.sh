@@ -106,18 +106,6 @@ zqv_brel: ethernet interface set to up0" ]
 	log_test "events: upstream rebound, deleted and bound again under traffic"
 }
 
-# An unprivileged user; a command, so that bg's pid is the user's process.
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-
-# Unprivileged user namespaces on, the old value back at the end.
-userns_allow() {
-	local f=/proc/sys/kernel/unprivileged_userns_clone
-	[ -w "$f" ] || return 0
-	[ "$(cat "$f")" = 1 ] && return 0
-	ZQV_UNDO+=("echo $(cat "$f") >$f")
-	echo 1 >"$f"
-}
-
 # The upstream veth deleted under a flow and made again: the module binds
 # it by its name, without "eth set"; the same name in an unprivileged
 # user's namespace meanwhile is not taken.

@@ -27,20 +27,6 @@ source "$(dirname "$0")/lib.sh"
 FRAMES=$(dirname "$0")/frames.py
 SEND=(python3 "$(dirname "$0")/send_tunnel.py")
 
-# An unprivileged user; a command, not a function, so that bg's pid is the
-# user's process itself.
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-
-# Unprivileged user namespaces on, as Debian ships them; the old value back
-# at the end.
-userns_allow() {
-	local f=/proc/sys/kernel/unprivileged_userns_clone
-	[ -w "$f" ] || return 0
-	[ "$(cat "$f")" = 1 ] && return 0
-	ZQV_UNDO+=("echo $(cat "$f") >$f")
-	echo 1 >"$f"
-}
-
 # The lines of the status view's "Ingress hooks:" section.
 hooks_view() {
 	awk '/^Ingress hooks:$/ { on = 1; next } on && /^$/ { exit } on' /proc/net/zqv_brel

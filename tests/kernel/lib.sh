@@ -436,6 +436,28 @@ run_tests() {
 	done
 }
 
+# An unprivileged user; a command, not a function, so that bg's pid is the
+# user's process itself.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# Unprivileged user namespaces on, as Debian ships them; the old value back
+# at the end.
+userns_allow() {
+	local f=/proc/sys/kernel/unprivileged_userns_clone
+	[ -w "$f" ] || return 0
+	[ "$(cat "$f")" = 1 ] && return 0
+	ZQV_UNDO+=("echo $(cat "$f") >$f")
+	echo 1 >"$f"
+}
+
+# need_py MODULE NAME: a SKIP line for test NAME when this root's python
+# lacks MODULE (the other architectures' guest roots).
+need_py() {
+	/usr/bin/python3 -c "import $1" 2>/dev/null && return 0
+	log_test_skip "$2" "/usr/bin/python3 has no $1 here"
+	return 1
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
 	case ${1-} in
 	--cleanup) zqv_cleanup_all ;;
@@ -445,3 +467,4 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
 	--tick-wrap-in) tick_wrap_in "$2" ;;
 	esac
 fi
+

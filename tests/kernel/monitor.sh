@@ -15,7 +15,6 @@ ALL_TESTS="monitor_events"
 
 source "$(dirname "$0")/lib.sh"
 
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 MON_OUT=/tmp/monitor.out
 
 # One ARP request from client namespace $1: a frame the gateway learns.

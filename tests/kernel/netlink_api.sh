@@ -23,52 +23,38 @@ desc() {
 	"$PY" "$YAML_PY" "$YAML" "$@"
 }
 
-# need_py NAME: a SKIP line for test NAME when this root's python lacks
-# what the test imports (the other architectures' guest roots).
-need_py() {
-	/usr/bin/python3 -c 'import yaml' 2>/dev/null && return 0
-	log_test_skip "$1" "/usr/bin/python3 has no yaml here"
-	return 1
+# yaml_desc NAME WHAT...: test NAME passes when the YAML tool's WHAT
+# comparison against the loaded module finds nothing.
+yaml_desc() {
+	local name=$1 out
+	shift
+	RET=0
+	need_py yaml "$name" || return
+	gw_load
+	check_err $? "load failed"
+	out=$(desc "$@")
+	check_err $? "$(tr '
+' ';' <<<"$out")"
+	log_test "$name"
 }
 
 yaml_family() {
-	local out
-	RET=0
-	need_py "netlink YAML: family name, version, header and attribute maximum" || return
-	gw_load
-	check_err $? "load failed"
-	out=$(desc family)
-	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink YAML: family name, version, header and attribute maximum"
+	yaml_desc "netlink YAML: family name, version, header and attribute maximum" family
 }
 
 yaml_policy() {
-	local out
-	RET=0
-	need_py "netlink YAML: the policy takes what the request set describes, no more" || return
-	gw_load
-	check_err $? "load failed"
-	out=$(desc policy)
-	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink YAML: the policy takes what the request set describes, no more"
+	yaml_desc "netlink YAML: the policy takes what the request set describes, no more" policy
 }
 
 yaml_ops() {
-	local out
-	RET=0
-	need_py "netlink YAML: the operations, do or dump, and admin" || return
-	gw_load
-	check_err $? "load failed"
-	out=$(desc ops)
-	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink YAML: the operations, do or dump, and admin"
+	yaml_desc "netlink YAML: the operations, do or dump, and admin" ops
 }
 
 # Values whose bytes differ when swapped; zqvctl decodes them on its own.
 yaml_byte_order() {
 	local out want got
 	RET=0
-	need_py "netlink YAML: big-endian and host-order attributes as described" || return
+	need_py yaml "netlink YAML: big-endian and host-order attributes as described" || return
 	gw_load
 	check_err $? "load failed"
 	out=$(desc add-tunnel 100 192.0.2.2 198.51.100.7 16909060 4789)
@@ -83,14 +69,7 @@ yaml_byte_order() {
 }
 
 yaml_groups() {
-	local out
-	RET=0
-	need_py "netlink YAML: the multicast groups" || return
-	gw_load
-	check_err $? "load failed"
-	out=$(desc groups)
-	check_err $? "$(tr '\n' ';' <<<"$out")"
-	log_test "netlink YAML: the multicast groups"
+	yaml_desc "netlink YAML: the multicast groups" groups
 }
 
 run_tests "$@"

@@ -23,14 +23,6 @@ api() {
 	/usr/bin/python3 "$API_PY" "$(command -v "$ZQVCTL")" "$@"
 }
 
-# need_py NAME: a SKIP line for test NAME when this root's python lacks
-# what the test imports (the other architectures' guest roots).
-need_py() {
-	/usr/bin/python3 -c 'import pyroute2' 2>/dev/null && return 0
-	log_test_skip "$1" "/usr/bin/python3 has no pyroute2 here"
-	return 1
-}
-
 python_setup() {
 	gw_load && ns_add conc && veth_add up0 conc eth0 &&
 		ip addr add "$GW_IP/24" dev up0 && ip -n conc addr add "$CONC_IP/24" dev eth0 &&
@@ -40,7 +32,7 @@ python_setup() {
 python_config() {
 	local out
 	RET=0
-	need_py "python: tunnels, upstream, ports, timeout, MTU and refusals" || return
+	need_py pyroute2 "python: tunnels, upstream, ports, timeout, MTU and refusals" || return
 	python_setup
 	check_err $? "setup failed"
 	out=$(api config)
@@ -51,7 +43,7 @@ python_config() {
 python_macs() {
 	local out mac
 	RET=0
-	need_py "python: macs() and flush_macs()" || return
+	need_py pyroute2 "python: macs() and flush_macs()" || return
 	python_setup &&
 		ip -n conc link add vx100 type vxlan id 100 local "$CONC_IP" remote "$GW_IP" dstport 4789 &&
 		ip -n conc link set vx100 up && ip -n conc addr add "$SRV_IP/24" dev vx100 &&
@@ -67,7 +59,7 @@ python_macs() {
 python_unprivileged() {
 	local out
 	RET=0
-	need_py "python: reads for anyone, changes refused with EPERM" || return
+	need_py pyroute2 "python: reads for anyone, changes refused with EPERM" || return
 	python_setup && zq tunnel add vlan 100 encap vlan
 	check_err $? "setup failed"
 	out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$API_PY" \
@@ -79,7 +71,7 @@ python_unprivileged() {
 python_hooks() {
 	local out
 	RET=0
-	need_py "python: hooks() as the status view lists them" || return
+	need_py pyroute2 "python: hooks() as the status view lists them" || return
 	python_setup && zq tunnel add vlan 100 encap vlan && zq port add lan0 vlan 7 &&
 		client_add cl1 phy0-ap0-v100 "$CL1_IP"
 	check_err $? "setup failed"
@@ -91,7 +83,7 @@ python_hooks() {
 python_events() {
 	local out
 	RET=0
-	need_py "python: events() sees a tunnel added and removed" || return
+	need_py pyroute2 "python: events() sees a tunnel added and removed" || return
 	python_setup
 	check_err $? "setup failed"
 	out=$(api events)

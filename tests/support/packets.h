@@ -124,21 +124,28 @@ inline Bytes tcp_segment(std::uint32_t seq, std::uint8_t flags, const Bytes &pay
 	return b;
 }
 
+// seg, a TCP or UDP header and payload, with the checksum at csum_off over
+// the IPv4 pseudo header of src and dst; a wrong one when bad.
+inline Bytes pseudo_summed(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, Bytes seg,
+			   std::size_t csum_off, bool bad = false)
+{
+	Bytes pseudo;
+	put32(pseudo, src);
+	put32(pseudo, dst);
+	put16(pseudo, proto);
+	put16(pseudo, static_cast<std::uint16_t>(seg.size()));
+	pseudo.insert(pseudo.end(), seg.begin(), seg.end());
+	std::uint16_t c = static_cast<std::uint16_t>(ip_checksum(pseudo.data(), pseudo.size()) ^ (bad ? 0x0101 : 0));
+	seg[csum_off] = static_cast<std::uint8_t>(c >> 8);
+	seg[csum_off + 1] = static_cast<std::uint8_t>(c);
+	return seg;
+}
+
 // The same with its checksum over the IPv4 pseudo header of src and dst.
 inline Bytes tcp_segment_summed(std::uint32_t src, std::uint32_t dst, std::uint32_t seq, std::uint8_t flags,
 				const Bytes &payload)
 {
-	Bytes t = tcp_segment(seq, flags, payload);
-	Bytes pseudo;
-	put32(pseudo, src);
-	put32(pseudo, dst);
-	put16(pseudo, 6);
-	put16(pseudo, static_cast<std::uint16_t>(t.size()));
-	pseudo.insert(pseudo.end(), t.begin(), t.end());
-	std::uint16_t c = ip_checksum(pseudo.data(), pseudo.size());
-	t[16] = static_cast<std::uint8_t>(c >> 8);
-	t[17] = static_cast<std::uint8_t>(c);
-	return t;
+	return pseudo_summed(src, dst, 6, tcp_segment(seq, flags, payload), 16);
 }
 
 inline Bytes udp_datagram(const Bytes &payload)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "support/frames.h"
 #include "support/packets.h"
@@ -13,6 +14,13 @@ namespace zqvtest {
 inline const Mac gw_mac = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
 inline const Mac eth_mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 inline constexpr std::uint32_t eth_ip = 0xc6336402; // 198.51.100.2
+
+// A UDP datagram from src to the gateway with its checksum; a wrong one
+// when bad.
+inline Bytes udp_summed(std::uint32_t src, Bytes udp, bool bad = false)
+{
+	return pseudo_summed(src, eth_ip, 17, std::move(udp), 6, bad);
+}
 
 // An outer IPv4 packet from src to the gateway's upstream address, in the
 // Ethernet frame the next hop sends.
